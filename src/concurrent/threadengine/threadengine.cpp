@@ -1,0 +1,200 @@
+#include <concurrent/threadengine>
+
+#include <exception>
+#include <mutex>
+
+namespace TrelmConcurrent {
+
+ThreadEngineBase::ThreadEngineBase(TrelmThreadPool* pool)
+    : future(nullptr), pool(pool)
+{
+    // The owner deletes the engine, never the pool: one engine object runs on
+    // many pool threads, and the last of them cannot know whether the owner
+    // still needs it.
+    setAutoDelete(false);
+}
+
+ThreadEngineBase::~ThreadEngineBase() = default;
+
+// ---- the calling thread ---------------------------------------------------
+
+void ThreadEngineBase::startSingleThreaded()
+{
+    prepare();
+    while (threadWork() != Finished) {
+    }
+    conclude();
+}
+
+// ---- forwarding to the future interface -------------------------------------
+
+bool ThreadEngineBase::isCanceled()
+{
+    return future && future->isCanceled();
+}
+
+void ThreadEngineBase::waitForResume()
+{
+    if (future)
+        future->waitForResume();
+}
+
+bool ThreadEngineBase::isProgressReportingEnabled()
+{
+    return future != nullptr;
+}
+
+void ThreadEngineBase::setProgressValue(int progress)
+{
+    if (future)
+        future->setProgressValue(progress);
+}
+
+void ThreadEngineBase::setProgressRange(int minimum, int maximum)
+{
+    if (future)
+        future->setProgressRange(minimum, maximum);
+}
+
+void ThreadEngineBase::reportIfSuspensionDone() const
+{
+    if (future && future->isSuspending())
+        future->reportSuspended();
+}
+
+void ThreadEngineBase::handleException(const TrelmException& exception)
+{
+    if (future) {
+        future->reportException(exception);
+        return;
+    }
+    // The first exception of the job wins, whichever worker raised it.
+    std::lock_guard lock(exceptionMutex);
+    if (!exceptionStore.hasException())
+        exceptionStore.setException(exception);
+}
+
+// ---- default hooks ---------------------------------------------------------
+
+void ThreadEngineBase::prepare() {}
+
+void ThreadEngineBase::conclude() {}
+
+WorkResult ThreadEngineBase::threadWork()
+{
+    return Finished;
+}
+
+bool ThreadEngineBase::mayStartThread()
+{
+    return !throttleRequested();
+}
+
+bool ThreadEngineBase::throttleRequested()
+{
+    if (!future)
+        return false;
+    return future->isSuspending() || future->isSuspended();
+}
+
+// ---- workers on the pool ---------------------------------------------------
+
+bool ThreadEngineBase::startThread()
+{
+    return startThreadInternal();
+}
+
+bool ThreadEngineBase::startThreadInternal()
+{
+    if (isCanceled())
+        return false;
+    // Registered before the pool sees it, so that the worker is counted from
+    // the moment it could run.
+    barrier.acquire();
+    if (pool->tryStart(this))
+        return true;
+    // Undo the registration. Even if this brings the count to 0 the job has
+    // not ended through a worker, so no hook runs.
+    barrier.release();
+    return false;
+}
+
+void ThreadEngineBase::startThreads()
+{
+    while (mayStartThread() && startThreadInternal()) {
+    }
+}
+
+void ThreadEngineBase::acquireBarrierSemaphore() noexcept
+{
+    barrier.acquire();
+}
+
+bool ThreadEngineBase::threadThrottleExit() noexcept
+{
+    return barrier.releaseIfNotLast();
+}
+
+void ThreadEngineBase::threadExit()
+{
+    // Read before leaving: once the barrier counts this worker out, the
+    // owner may delete the engine.
+    const bool hasFuture = future != nullptr;
+    const int remaining = barrier.release();
+    if (remaining == 0 && hasFuture)
+        onLastThreadExit();
+    // Nothing of *this is touched from here on.
+}
+
+void ThreadEngineBase::run()
+{
+    if (!runGuarded())
+        return; // left through threadThrottleExit(): *this may be gone
+    // A noexcept frame around the exit: an exception from onLastThreadExit()
+    // terminates here instead of escaping into the pool (see the header).
+    [this]() noexcept { threadExit(); }();
+}
+
+// The worker's one catch boundary. It covers the cancellation check, the
+// recruiting and the work, so that whatever they throw is routed like an
+// exception from the work and the worker still leaves exactly once. Returns
+// false when the worker has already left through threadThrottleExit().
+bool ThreadEngineBase::runGuarded() noexcept
+{
+    try {
+        if (isCanceled())
+            return true;
+        startThreads();
+        for (;;) {
+            if (threadWork() != Throttle)
+                return true;
+            if (threadThrottleExit())
+                return false;
+            // The last participant stays; a suspension it was asked for is
+            // now in effect, since every other worker has stepped back.
+            reportIfSuspensionDone();
+        }
+    } catch (const TrelmException& exception) {
+        handleSafely(exception);
+    } catch (...) {
+        // Constructing the wrapper does not throw; it keeps the exception
+        // in flight alive until handleException() has copied it.
+        const TrelmUnhandledException unhandled(std::current_exception());
+        handleSafely(unhandled);
+    }
+    return true;
+}
+
+void ThreadEngineBase::handleSafely(const TrelmException& exception) noexcept
+{
+    try {
+        handleException(exception);
+    } catch (...) {
+        // Routing itself failed (out of memory copying the exception, or a
+        // future interface that throws). There is nowhere left to put it;
+        // dropping it lets the worker leave, so the job still ends instead of
+        // hanging its owner.
+    }
+}
+
+} // namespace TrelmConcurrent

@@ -1,0 +1,175 @@
+#include <core/futureinterface>
+
+// State changes happen under m_mutex and notify m_changed, so that the three
+// kinds of waiter (finished, resumed, and anything a caller builds on top)
+// share one condition variable; the waits are rare and short-lived next to
+// the lock-free queries that workers make on every block.
+
+TrelmFutureInterfaceBase::TrelmFutureInterfaceBase() = default;
+TrelmFutureInterfaceBase::~TrelmFutureInterfaceBase() = default;
+
+void TrelmFutureInterfaceBase::update(std::uint32_t set, std::uint32_t clear) const
+{
+    {
+        std::lock_guard lock(m_mutex);
+        const std::uint32_t state = m_state.load(std::memory_order_relaxed);
+        m_state.store((state & ~clear) | set, std::memory_order_release);
+    }
+    m_changed.notify_all();
+}
+
+void TrelmFutureInterfaceBase::reportStarted()
+{
+    update(Started, Finished);
+}
+
+void TrelmFutureInterfaceBase::reportFinished()
+{
+    update(Finished, Suspending | Suspended);
+}
+
+bool TrelmFutureInterfaceBase::isStarted() const noexcept
+{
+    return test(Started);
+}
+
+bool TrelmFutureInterfaceBase::isRunning() const noexcept
+{
+    return (m_state.load(std::memory_order_acquire) & (Started | Finished)) == Started;
+}
+
+bool TrelmFutureInterfaceBase::isFinished() const noexcept
+{
+    return test(Finished);
+}
+
+void TrelmFutureInterfaceBase::waitForFinished()
+{
+    std::unique_lock lock(m_mutex);
+    m_changed.wait(lock, [this] { return !isRunning(); });
+}
+
+void TrelmFutureInterfaceBase::cancel()
+{
+    update(Canceled, Suspending | Suspended);
+}
+
+bool TrelmFutureInterfaceBase::isCanceled() const noexcept
+{
+    return test(Canceled);
+}
+
+void TrelmFutureInterfaceBase::suspend()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        const std::uint32_t state = m_state.load(std::memory_order_relaxed);
+        if (state & (Canceled | Suspended | Finished))
+            return;
+        m_state.store(state | Suspending, std::memory_order_release);
+    }
+    m_changed.notify_all();
+}
+
+void TrelmFutureInterfaceBase::reportSuspended() const
+{
+    {
+        std::lock_guard lock(m_mutex);
+        const std::uint32_t state = m_state.load(std::memory_order_relaxed);
+        if (!(state & Suspending))
+            return;
+        m_state.store((state & ~Suspending) | Suspended, std::memory_order_release);
+    }
+    m_changed.notify_all();
+}
+
+void TrelmFutureInterfaceBase::resume()
+{
+    update(0, Suspending | Suspended);
+}
+
+bool TrelmFutureInterfaceBase::isSuspending() const noexcept
+{
+    return test(Suspending);
+}
+
+bool TrelmFutureInterfaceBase::isSuspended() const noexcept
+{
+    return test(Suspended);
+}
+
+void TrelmFutureInterfaceBase::waitForResume()
+{
+    if (!isSuspended())
+        return;
+    std::unique_lock lock(m_mutex);
+    m_changed.wait(lock, [this] {
+        const std::uint32_t state = m_state.load(std::memory_order_relaxed);
+        return !(state & Suspended) || (state & (Canceled | Finished));
+    });
+}
+
+void TrelmFutureInterfaceBase::setProgressRange(int minimum, int maximum)
+{
+    if (maximum < minimum)
+        maximum = minimum;
+    std::lock_guard lock(m_mutex);
+    m_progressMinimum.store(minimum, std::memory_order_relaxed);
+    m_progressMaximum.store(maximum, std::memory_order_relaxed);
+    m_progressValue.store(minimum, std::memory_order_relaxed);
+}
+
+void TrelmFutureInterfaceBase::setProgressValue(int progress)
+{
+    // Only ever forward: workers report in whatever order they finish.
+    int current = m_progressValue.load(std::memory_order_relaxed);
+    while (progress > current
+           && !m_progressValue.compare_exchange_weak(current, progress, std::memory_order_relaxed)) {
+    }
+}
+
+int TrelmFutureInterfaceBase::progressMinimum() const noexcept
+{
+    return m_progressMinimum.load(std::memory_order_relaxed);
+}
+
+int TrelmFutureInterfaceBase::progressMaximum() const noexcept
+{
+    return m_progressMaximum.load(std::memory_order_relaxed);
+}
+
+int TrelmFutureInterfaceBase::progressValue() const noexcept
+{
+    return m_progressValue.load(std::memory_order_relaxed);
+}
+
+void TrelmFutureInterfaceBase::reportException(const TrelmException& exception)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        std::uint32_t state = m_state.load(std::memory_order_relaxed);
+        if (!(state & HasException)) {
+            m_exception.setException(exception);
+            state |= HasException;
+        }
+        // Cancel so that the rest of the job stops early: its result is
+        // lost anyway.
+        m_state.store((state | Canceled) & ~(Suspending | Suspended), std::memory_order_release);
+    }
+    m_changed.notify_all();
+}
+
+bool TrelmFutureInterfaceBase::hasException() const noexcept
+{
+    return test(HasException);
+}
+
+void TrelmFutureInterfaceBase::throwPossibleException()
+{
+    // HasException is set, with release order, after the store was written,
+    // and the store is never written again (the first exception wins): once
+    // the acquire load sees the bit, the store can be read without the lock.
+    if (!hasException())
+        return;
+    m_exception.throwPossibleException();
+}
