@@ -1,0 +1,149 @@
+#include <concurrent/blocksize>
+
+#include <core/threadpool>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <climits>
+#include <ostream>
+
+using TrelmConcurrent::BlockSizeManager;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Busy-waits, so that the part lasts at least `d` and stays on the processor.
+// Preemption can only make it longer, which widens the margins below.
+void spinFor(std::chrono::nanoseconds d)
+{
+    const auto end = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < end) {
+    }
+}
+
+// One block of a parallel loop: `control` spent outside user code, then
+// `user` inside it.
+void runBlock(BlockSizeManager& sizer, std::chrono::nanoseconds control,
+              std::chrono::nanoseconds user)
+{
+    spinFor(control);
+    sizer.timeBeforeUser();
+    spinFor(user);
+    sizer.timeAfterUser();
+}
+
+// Control parts that cost about 100 times the (empty) user part and more:
+// every decision doubles, whatever the machine's noise.
+constexpr auto ExpensiveControl = 200us;
+// A user part of 10 ms against an empty control part: a decision keeps the
+// size unless the median control sample exceeds 100 us.
+constexpr auto ExpensiveUser = 10ms;
+
+} // namespace
+
+TEST(BlockSizeManager, DoublesOnTheSeventhBlockAfterEachChangeUpToTheLimit)
+{
+    TrelmThreadPool pool(4);
+    BlockSizeManager sizer(&pool, 100); // limit 100 / (4 * 2) = 12
+    EXPECT_EQ(sizer.blockSize(), 1);
+
+    int size = 1;
+    for (int next : {2, 4, 8, 12}) {
+        // After a change both windows start empty: the first six blocks only
+        // measure, the seventh decides.
+        for (int block = 1; block <= 6; ++block) {
+            runBlock(sizer, ExpensiveControl, 0ns);
+            ASSERT_EQ(sizer.blockSize(), size) << "block " << block << " at size " << size;
+        }
+        runBlock(sizer, ExpensiveControl, 0ns);
+        ASSERT_EQ(sizer.blockSize(), next) << "seventh block at size " << size;
+        size = next;
+    }
+
+    for (int block = 0; block < 3 * 7; ++block) {
+        runBlock(sizer, ExpensiveControl, 0ns);
+        ASSERT_EQ(sizer.blockSize(), 12) << "block " << block << " at the limit";
+    }
+}
+
+TEST(BlockSizeManager, StaysAtOneWhileTheControlPartIsNegligibleDecidingOnEveryBlock)
+{
+    TrelmThreadPool pool(4);
+    BlockSizeManager sizer(&pool, 1000);
+
+    // Twelve blocks, so that the four below do not end on a multiple of
+    // seven: a manager that decided only every seventh block, or reset its
+    // windows after a decision that changed nothing, would not double at the
+    // fourth.
+    for (int block = 1; block <= 12; ++block) {
+        runBlock(sizer, 0ns, ExpensiveUser);
+        ASSERT_EQ(sizer.blockSize(), 1) << "block " << block;
+    }
+
+    // Now the control part dominates. The windows were never reset, so each
+    // block replaces the oldest sample of each kind, and the medians tip
+    // once four of the seven samples are of the new kind.
+    for (int block = 1; block <= 3; ++block) {
+        runBlock(sizer, ExpensiveControl, 0ns);
+        ASSERT_EQ(sizer.blockSize(), 1) << "expensive block " << block;
+    }
+    runBlock(sizer, ExpensiveControl, 0ns);
+    EXPECT_EQ(sizer.blockSize(), 2);
+}
+
+// The limit, read back as the block size at which doubling stops when every
+// decision would double.
+struct LimitCase
+{
+    int iterationCount;
+    int maxThreadCount;
+    int finalBlockSize;
+};
+
+std::ostream& operator<<(std::ostream& os, const LimitCase& c)
+{
+    return os << c.iterationCount << " iterations on " << c.maxThreadCount << " threads -> "
+              << c.finalBlockSize;
+}
+
+class BlockSizeManagerLimit : public testing::TestWithParam<LimitCase>
+{
+};
+
+TEST_P(BlockSizeManagerLimit, DoublingStopsAtIterationsPerTwoThreads)
+{
+    const LimitCase c = GetParam();
+    TrelmThreadPool pool(c.maxThreadCount); // creates no thread: never used
+    BlockSizeManager sizer(&pool, c.iterationCount);
+
+    // Below the limit every seventh block doubles, so eight blocks without a
+    // change mean the limit is reached. 31 doublings reach any 32-bit limit.
+    int unchanged = 0;
+    for (int block = 0; block < 33 * 7 && unchanged < 8; ++block) {
+        const int before = sizer.blockSize();
+        runBlock(sizer, 50us, 0ns);
+        ASSERT_GE(sizer.blockSize(), 1);
+        unchanged = sizer.blockSize() == before ? unchanged + 1 : 0;
+    }
+    EXPECT_EQ(unchanged, 8) << "still doubling";
+    EXPECT_EQ(sizer.blockSize(), c.finalBlockSize);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BlockSizeManagerLimit,
+    testing::Values(
+        LimitCase{100, 4, 12},  // 100 / 8, truncated
+        LimitCase{17, 4, 2},    // truncated, not rounded
+        LimitCase{16, 4, 2},
+        LimitCase{8, 4, 1},     // limit 1: maxed from the start
+        LimitCase{7, 4, 1},     // limit 0: the size never drops below 1
+        LimitCase{0, 4, 1},
+        LimitCase{-100, 4, 1},  // limit -12: the size never goes negative
+        LimitCase{100, 1, 50},
+        LimitCase{100, 0, 50},  // a thread limit of 0 or below counts as 1
+        LimitCase{100, -1, 50},
+        LimitCase{INT_MAX, 1, INT_MAX / 2},
+        LimitCase{INT_MAX, INT_MAX / 2, 1},   // the largest product of 32 bits
+        LimitCase{INT_MAX, INT_MAX, 1},       // threads * 2 exceeds 32 bits
+        LimitCase{INT_MIN, INT_MAX, 1}));     // ... and would turn negative
