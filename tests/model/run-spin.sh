@@ -1,0 +1,151 @@
+#!/usr/bin/env bash
+# Model-checks barrier.pml with spin.
+#
+#   run-spin.sh [--model-dir DIR] CONFIG...
+#
+# CONFIG is a number of participants (2, 3, ...) or "broken":
+#   N       the correct protocol with N participants: an exhaustive safety run
+#           (assertions and invalid end states, i.e. lost wake-ups), then one
+#           run per LTL property. Fails when pan reports any error.
+#   broken  every deliberately broken variant, with 2 and 3 participants.
+#           Fails when pan does NOT report an error for one of them, which
+#           would mean the checks above could not catch that fault.
+#
+# Prints one line per checked configuration; exits 1 on the first failure.
+# SPIN and CC may name other binaries than spin and gcc; PAN_CFLAGS replaces
+# the optimisation flags for pan. The state spaces here are small enough that
+# compiling pan with -O2 costs several times more than the search it speeds
+# up, so the default is -O0.
+set -euo pipefail
+
+model_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+if [[ ${1:-} == --model-dir ]]; then
+    model_dir=$2
+    shift 2
+fi
+if [[ $# -eq 0 ]]; then
+    echo "usage: $0 [--model-dir DIR] CONFIG..." >&2
+    exit 2
+fi
+
+spin=${SPIN:-spin}
+cc=${CC:-gcc}
+pan_cflags=${PAN_CFLAGS:--O0}
+model=barrier.pml
+ltl_properties=(waiterFinishes wakesOnlyAtZero)
+broken_variants=(BROKEN_WAKE_BEFORE_SWAP BROKEN_WAITER_NO_SIGN BROKEN_THROTTLE_LAST)
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/barrier-spin.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+cp "$model_dir/$model" "$work/"
+cd "$work"
+
+# build NAME CFLAGS DEFINES...: generates the verifier for the given defines
+# and compiles it into ./pan.
+build() {
+    local name=$1 cflags=$2
+    shift 2
+    rm -f pan pan.c pan.[bhmpt] "$model.trail"
+    "$spin" "$@" -a "$model" >"$name.spin" 2>&1 || {
+        cat "$name.spin" >&2
+        echo "$name: spin -a failed" >&2
+        exit 1
+    }
+    # shellcheck disable=SC2086 # the flags are word lists
+    "$cc" $pan_cflags $cflags -o pan pan.c 2>"$name.cc" || {
+        cat "$name.cc" >&2
+        echo "$name: compiling pan failed" >&2
+        exit 1
+    }
+}
+
+# search NAME PAN_ARGS: runs ./pan exhaustively. Leaves its output in
+# $work/NAME.out and the number of errors it reported in $errors.
+errors=
+search() {
+    local name=$1 pan_args=$2
+    rm -f "$model.trail"
+    # pan's exit status does not tell whether it found an error; its summary
+    # does. A search cut short by the depth limit proves nothing.
+    # shellcheck disable=SC2086
+    ./pan -m100000 $pan_args >"$name.out" 2>&1 || true
+    if grep -q "depth too small\|out of memory" "$name.out"; then
+        cat "$name.out" >&2
+        echo "$name: the search was not exhaustive" >&2
+        exit 1
+    fi
+    errors=$(sed -n 's/.*errors: \([0-9][0-9]*\).*/\1/p' "$name.out" | tail -n 1)
+    if [[ -z $errors ]]; then
+        cat "$name.out" >&2
+        echo "$name: no \"errors:\" line in pan's output" >&2
+        exit 1
+    fi
+}
+
+# Prints the counterexample pan found, for a run that should have had none.
+show_trail() {
+    local name=$1
+    shift
+    grep "^pan:" "$name.out" >&2 || true
+    if [[ -f $model.trail ]]; then
+        echo "--- counterexample (spin -t -p, last steps) ---" >&2
+        "$spin" "$@" -t -p "$model" 2>&1 | tail -n 60 >&2 || true
+    fi
+}
+
+states() { sed -n 's/^ *\([0-9][0-9]*\) states, stored.*/\1/p' "$1.out" | head -n 1; }
+
+check_correct() {
+    local n=$1
+    local name="barrier_model_$n" defs=(-DPARTICIPANTS="$n") checked
+    # Without a never claim, so that invalid end states (a waiter that never
+    # wakes) are reported; a claim would disable that check.
+    build "$name.safety" "-DSAFETY -DNOCLAIM" "${defs[@]}"
+    search "$name.safety" ""
+    if [[ $errors != 0 ]]; then
+        show_trail "$name.safety" "${defs[@]}"
+        echo "$name: FAILED, $errors error(s) in the safety run (assertions, invalid end states)"
+        exit 1
+    fi
+    checked="safety: $(states "$name.safety") states"
+    build "$name.ltl" "" "${defs[@]}"
+    for property in "${ltl_properties[@]}"; do
+        search "$name.$property" "-a -N $property"
+        if [[ $errors != 0 ]]; then
+            show_trail "$name.$property" "${defs[@]}" -N "$property"
+            echo "$name: FAILED, LTL property $property violated"
+            exit 1
+        fi
+        checked+=", $property"
+    done
+    echo "$name: ok ($checked)"
+}
+
+check_broken() {
+    local variant n name defs
+    for variant in "${broken_variants[@]}"; do
+        for n in 2 3; do
+            name="barrier_model_broken_${variant#BROKEN_}_$n"
+            name=${name,,}
+            defs=(-D"$variant" -DPARTICIPANTS="$n")
+            build "$name" "-DSAFETY -DNOCLAIM" "${defs[@]}"
+            search "$name" ""
+            if [[ $errors == 0 ]]; then
+                echo "$name: FAILED, spin accepted a model that is broken on purpose ($variant)"
+                exit 1
+            fi
+            echo "$name: rejected as expected ($(grep -m1 '^pan:1:' "$name.out" | sed 's/^pan:1: //'))"
+        done
+    done
+}
+
+for config in "$@"; do
+    case $config in
+        broken) check_broken ;;
+        [2-9]) check_correct "$config" ;;
+        *)
+            echo "unknown configuration: $config" >&2
+            exit 2
+            ;;
+    esac
+done
