@@ -1,0 +1,567 @@
+// Tests of the parallel loop engine in parallelfor.h, in both forms.
+//
+// No test measures time. Waits are bounded by a generous deadline that only
+// a hang reaches, and the assertions are on states and counts.
+#include "parallelfor.h"
+
+#include <core/runnable>
+#include <core/threadpool>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+using TrelmExamples::ParallelForHandle;
+using TrelmExamples::ParallelForStatistics;
+using TrelmExamples::parallelFor;
+using TrelmExamples::parallelForAsync;
+
+namespace {
+
+// Polls `condition` until it holds or a deadline far beyond any honest run
+// passes; returns whether it held.
+bool eventually(const std::function<bool()>& condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A one-shot gate that threads can sleep on.
+class Gate
+{
+public:
+    void open()
+    {
+        isOpen.store(true);
+        isOpen.notify_all();
+    }
+    void pass() const { isOpen.wait(false); }
+    bool opened() const { return isOpen.load(); }
+
+private:
+    std::atomic<bool> isOpen{false};
+};
+
+// Keeps one pool thread busy until the gate opens.
+class Blocker : public TrelmRunnable
+{
+public:
+    explicit Blocker(const Gate& gate) : gate(gate) {}
+    void run() override { gate.pass(); }
+
+private:
+    const Gate& gate;
+};
+
+// A pool whose every thread is kept busy, so that tryStart() refuses, until
+// release() (or destruction).
+class RefusingPool
+{
+public:
+    explicit RefusingPool(int threads) : pool(threads)
+    {
+        for (int i = 0; i < threads; ++i)
+            pool.start(new Blocker(gate));
+        EXPECT_TRUE(eventually([&] { return pool.activeThreadCount() == threads; }));
+    }
+    ~RefusingPool() { release(); }
+    void release() { gate.open(); }
+    TrelmThreadPool& get() { return pool; }
+
+private:
+    Gate gate;            // outlives the pool, which waits for the blockers
+    TrelmThreadPool pool;
+};
+
+// Counts the visits of every index of [begin, end) and checks each block.
+class VisitCounter
+{
+public:
+    VisitCounter(int begin, int end)
+        : begin(begin), visits(end > begin ? std::size_t(std::int64_t(end) - begin) : 0)
+    {
+    }
+    TrelmExamples::ParallelForBody body()
+    {
+        return [this](int blockBegin, int blockEnd) {
+            if (blockBegin >= blockEnd || blockBegin < begin
+                || std::int64_t(blockEnd) - begin > std::int64_t(visits.size()))
+                badBlocks.fetch_add(1);
+            for (std::int64_t i = blockBegin; i < blockEnd; ++i)
+                visits[std::size_t(i - begin)].fetch_add(1, std::memory_order_relaxed);
+        };
+    }
+    // Indices visited other than exactly once.
+    std::size_t wrongVisits() const
+    {
+        std::size_t wrong = 0;
+        for (const auto& v : visits)
+            wrong += v.load() != 1;
+        return wrong;
+    }
+    int blocksOutOfRange() const { return badBlocks.load(); }
+
+private:
+    const std::int64_t begin;
+    std::vector<std::atomic<std::uint8_t>> visits;
+    std::atomic<int> badBlocks{0};
+};
+
+// ---- every index exactly once ----------------------------------------------
+
+enum class PoolKind { One, Two, Many, Refusing };
+
+struct RangeCase
+{
+    const char* name;
+    int begin;
+    int end;
+};
+
+const RangeCase rangeCases[] = {
+    {"Empty", 0, 0},
+    {"One", 7, 8},
+    {"Reversed", 10, 3},
+    {"Small", 0, 100},
+    {"AcrossZero", -5000, 5000},
+    {"Large", 0, 200000},
+    {"BelowIntMax", INT_MAX - 1000, INT_MAX},
+    {"AboveIntMin", INT_MIN, INT_MIN + 1000},
+};
+
+class EveryIndexOnce : public ::testing::TestWithParam<std::tuple<RangeCase, PoolKind>>
+{
+protected:
+    // The pool of the parameter; a refusing one stays refusing until
+    // releasePool().
+    TrelmThreadPool& makePool()
+    {
+        switch (std::get<1>(GetParam())) {
+        case PoolKind::One: plain = std::make_unique<TrelmThreadPool>(1); break;
+        case PoolKind::Two: plain = std::make_unique<TrelmThreadPool>(2); break;
+        case PoolKind::Many: plain = std::make_unique<TrelmThreadPool>(8); break;
+        case PoolKind::Refusing:
+            refusing = std::make_unique<RefusingPool>(2);
+            return refusing->get();
+        }
+        return *plain;
+    }
+    bool poolRefuses() const { return refusing != nullptr; }
+    void releasePool()
+    {
+        if (refusing)
+            refusing->release();
+    }
+
+    std::unique_ptr<TrelmThreadPool> plain;
+    std::unique_ptr<RefusingPool> refusing;
+};
+
+TEST_P(EveryIndexOnce, Blocking)
+{
+    const RangeCase range = std::get<0>(GetParam());
+    TrelmThreadPool& pool = makePool();
+    VisitCounter counter(range.begin, range.end);
+    ParallelForStatistics stats;
+
+    parallelFor(pool, range.begin, range.end, counter.body(), &stats);
+
+    EXPECT_EQ(counter.wrongVisits(), 0u);
+    EXPECT_EQ(counter.blocksOutOfRange(), 0);
+    if (range.end > range.begin) {
+        EXPECT_GE(stats.workers, 1);
+        EXPECT_GE(stats.minBlockSize, 1);
+        EXPECT_GE(stats.maxBlockSize, stats.minBlockSize);
+    } else {
+        EXPECT_EQ(stats.workers, 0);
+    }
+    if (poolRefuses()) {
+        EXPECT_LE(stats.workers, 1) << "a busy pool leaves the caller alone";
+    }
+}
+
+TEST_P(EveryIndexOnce, Async)
+{
+    const RangeCase range = std::get<0>(GetParam());
+    TrelmThreadPool& pool = makePool();
+    VisitCounter counter(range.begin, range.end);
+    const int count = range.end > range.begin ? range.end - range.begin : 0;
+
+    ParallelForHandle job = parallelForAsync(pool, range.begin, range.end, counter.body());
+    if (poolRefuses() && count > 0) {
+        EXPECT_FALSE(job.isFinished()) << "queued until a pool thread is free";
+    }
+    releasePool();
+    job.waitForFinished();
+
+    EXPECT_TRUE(job.isFinished());
+    EXPECT_FALSE(job.isCanceled());
+    EXPECT_EQ(counter.wrongVisits(), 0u);
+    EXPECT_EQ(counter.blocksOutOfRange(), 0);
+    EXPECT_EQ(job.progressMinimum(), 0);
+    EXPECT_EQ(job.progressMaximum(), count);
+    EXPECT_EQ(job.progressValue(), count);
+    EXPECT_NO_THROW(job.throwPossibleException());
+}
+
+std::string rangeCaseName(const ::testing::TestParamInfo<EveryIndexOnce::ParamType>& info)
+{
+    static const char* const pools[] = {"Pool1", "Pool2", "Pool8", "PoolRefusing"};
+    return std::string(std::get<0>(info.param).name) + "_"
+           + pools[int(std::get<1>(info.param))];
+}
+
+INSTANTIATE_TEST_SUITE_P(Ranges, EveryIndexOnce,
+                         ::testing::Combine(::testing::ValuesIn(rangeCases),
+                                            ::testing::Values(PoolKind::One, PoolKind::Two,
+                                                              PoolKind::Many,
+                                                              PoolKind::Refusing)),
+                         rangeCaseName);
+
+// The whole int range: 2^32 - 1 indices, more than an int counts, so the
+// cursor and the progress must both work past INT_MAX.
+TEST(ParallelForRange, WholeIntRange)
+{
+    TrelmThreadPool pool(4);
+    std::atomic<std::int64_t> visited{0};
+    std::atomic<int> lowest{INT_MAX};
+    std::atomic<int> highest{INT_MIN};
+    auto body = [&](int b, int e) {
+        visited.fetch_add(std::int64_t(e) - b);
+        int seen = lowest.load();
+        while (b < seen && !lowest.compare_exchange_weak(seen, b)) {
+        }
+        seen = highest.load();
+        while (e - 1 > seen && !highest.compare_exchange_weak(seen, e - 1)) {
+        }
+    };
+
+    ParallelForHandle job = parallelForAsync(pool, INT_MIN, INT_MAX, body);
+    job.waitForFinished();
+
+    EXPECT_EQ(visited.load(), std::int64_t(UINT32_MAX));
+    EXPECT_EQ(lowest.load(), INT_MIN);
+    EXPECT_EQ(highest.load(), INT_MAX - 1);
+    EXPECT_GT(job.progressMaximum(), 0);
+    EXPECT_EQ(job.progressValue(), job.progressMaximum());
+}
+
+// ---- exceptions --------------------------------------------------------------
+
+class LoopError : public TrelmException
+{
+public:
+    explicit LoopError(int index) : index(index), message("loop error at " + std::to_string(index)) {}
+    const char* what() const noexcept override { return message.c_str(); }
+    void raise() const override { throw *this; }
+    LoopError* clone() const override { return new LoopError(*this); }
+
+    int index;
+
+private:
+    std::string message;
+};
+
+enum class Form { Blocking, Async };
+enum class Thrown { Trelm, Standard };
+
+class Exceptions : public ::testing::TestWithParam<std::tuple<Form, Thrown>>
+{
+};
+
+TEST_P(Exceptions, ArriveWithTypeAndMessage)
+{
+    const Form form = std::get<0>(GetParam());
+    const Thrown thrown = std::get<1>(GetParam());
+    constexpr int failingIndex = 4321;
+    TrelmThreadPool pool(4);
+    std::atomic<int> visited{0};
+    auto body = [&](int b, int e) {
+        for (int i = b; i < e; ++i) {
+            visited.fetch_add(1);
+            if (i == failingIndex) {
+                if (thrown == Thrown::Trelm)
+                    throw LoopError(i);
+                throw std::runtime_error("runtime error at " + std::to_string(i));
+            }
+        }
+    };
+    auto run = [&] {
+        if (form == Form::Blocking) {
+            parallelFor(pool, 0, 100000, body);
+            return;
+        }
+        ParallelForHandle job = parallelForAsync(pool, 0, 100000, body);
+        job.waitForFinished();
+        EXPECT_TRUE(job.isCanceled()) << "an exception cancels the job";
+        job.throwPossibleException();
+    };
+
+    if (thrown == Thrown::Trelm) {
+        try {
+            run();
+            ADD_FAILURE() << "no exception";
+        } catch (const LoopError& error) {
+            EXPECT_EQ(error.index, failingIndex);
+            EXPECT_STREQ(error.what(), "loop error at 4321");
+        }
+    } else {
+        try {
+            run();
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), "runtime error at 4321");
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothForms, Exceptions,
+                         ::testing::Combine(::testing::Values(Form::Blocking, Form::Async),
+                                            ::testing::Values(Thrown::Trelm, Thrown::Standard)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param) == Form::Blocking
+                                                    ? "Blocking"
+                                                    : "Async")
+                                    + (std::get<1>(info.param) == Thrown::Trelm ? "_TrelmException"
+                                                                               : "_RuntimeError");
+                         });
+
+// After the first exception no further blocks are claimed, even without a
+// future interface to cancel: the loop ends long before its last index.
+TEST(ParallelForExceptions, BlockingFormStopsAfterFirstException)
+{
+    constexpr int count = 10000000;
+    TrelmThreadPool pool(4);
+    std::atomic<std::int64_t> visited{0};
+    std::atomic<bool> thrown{false};
+    auto body = [&](int b, int e) {
+        if (!thrown.exchange(true))
+            throw std::runtime_error("first");
+        // Some honest work per index, so that running the whole loop would
+        // take far longer than stopping it.
+        volatile double sink = 0;
+        for (int i = b; i < e; ++i)
+            sink = sink + double(i) * 0.5;
+        visited.fetch_add(e - b);
+    };
+    EXPECT_THROW(parallelFor(pool, 0, count, body), std::runtime_error);
+    EXPECT_LT(visited.load(), count / 2);
+}
+
+// ---- cancellation ------------------------------------------------------------
+
+// Cancel from inside the body: each worker may start at most the one block
+// it had claimed before it saw the cancellation.
+TEST(ParallelForCancel, StopsWithinOneBlockPerWorker)
+{
+    constexpr int count = 1000000;
+    TrelmThreadPool pool(4);
+    std::atomic<std::int64_t> visited{0};
+    std::atomic<bool> cancelRequested{false};
+    std::atomic<bool> canceled{false};
+    std::atomic<int> blocksAfterCancel{0};
+    ParallelForHandle* jobPointer = nullptr;
+    Gate started;
+    auto body = [&](int b, int e) {
+        started.pass();
+        if (canceled.load())
+            blocksAfterCancel.fetch_add(1);
+        visited.fetch_add(e - b);
+        if (visited.load() > 1000 && !cancelRequested.exchange(true)) {
+            jobPointer->cancel();
+            // Set only once cancel() has returned: a block that starts later
+            // was claimed by a worker that had not seen the cancellation yet.
+            canceled.store(true);
+        }
+    };
+
+    ParallelForHandle job = parallelForAsync(pool, 0, count, body);
+    jobPointer = &job;
+    started.open();
+    job.waitForFinished();
+
+    EXPECT_TRUE(job.isCanceled());
+    EXPECT_LT(visited.load(), count);
+    EXPECT_LT(job.progressValue(), count);
+    EXPECT_LE(blocksAfterCancel.load(), job.statistics().workers);
+}
+
+// A job cancelled while it waits in the queue of a busy pool finishes
+// without running a single block.
+TEST(ParallelForCancel, CancelWhileQueued)
+{
+    RefusingPool busy(2);
+    std::atomic<int> blocks{0};
+    ParallelForHandle job = parallelForAsync(busy.get(), 0, 1000, [&](int, int) { blocks++; });
+    EXPECT_FALSE(job.isFinished());
+    job.cancel();
+    busy.release();
+    job.waitForFinished();
+    EXPECT_TRUE(job.isCanceled());
+    EXPECT_EQ(blocks.load(), 0);
+}
+
+// ---- suspension ---------------------------------------------------------------
+
+// Suspend while every worker is inside its first block: once isSuspended()
+// holds, no body runs and the progress stands still; after resume() the
+// engine recruits again and the job completes, every index exactly once.
+TEST(ParallelForSuspend, SuspendAndResumeWhileRunning)
+{
+    constexpr int count = 20000;
+    TrelmThreadPool pool(4);
+    VisitCounter counter(0, count);
+    auto countVisits = counter.body();
+    Gate gate;
+    std::atomic<int> inBody{0};
+    std::atomic<int> blocksRun{0};
+    auto body = [&](int b, int e) {
+        inBody.fetch_add(1);
+        gate.pass();
+        countVisits(b, e);
+        blocksRun.fetch_add(1);
+        inBody.fetch_sub(1);
+    };
+
+    ParallelForHandle job = parallelForAsync(pool, 0, count, body);
+    ASSERT_TRUE(eventually([&] { return inBody.load() > 0; }));
+    job.suspend();
+    gate.open();
+    ASSERT_TRUE(eventually([&] { return job.isSuspended(); }));
+
+    // Every worker stepped back after the block it was in; those were the
+    // first blocks, one index each.
+    const int progress = job.progressValue();
+    const int blocks = blocksRun.load();
+    const int workersBefore = job.statistics().workers;
+    EXPECT_EQ(inBody.load(), 0);
+    EXPECT_LE(progress, workersBefore);
+    EXPECT_FALSE(job.isFinished());
+    // Stays still, however long one looks; the pool's other threads have
+    // gone idle.
+    ASSERT_TRUE(eventually([&] { return pool.activeThreadCount() <= 1; }));
+    EXPECT_EQ(job.progressValue(), progress);
+    EXPECT_EQ(blocksRun.load(), blocks);
+    EXPECT_TRUE(job.isSuspended());
+
+    job.resume();
+    job.waitForFinished();
+    EXPECT_FALSE(job.isCanceled());
+    EXPECT_EQ(counter.wrongVisits(), 0u);
+    EXPECT_EQ(job.progressValue(), count);
+    EXPECT_GT(job.statistics().workers, workersBefore) << "resume() recruits again";
+}
+
+// Cancelling a suspended job wakes the worker that waits for the resume.
+TEST(ParallelForSuspend, CancelWhileSuspended)
+{
+    TrelmThreadPool pool(2);
+    Gate gate;
+    std::atomic<int> blocks{0};
+    ParallelForHandle job = parallelForAsync(pool, 0, 100000, [&](int, int) {
+        gate.pass();
+        blocks++;
+    });
+    job.suspend();
+    gate.open();
+    ASSERT_TRUE(eventually([&] { return job.isSuspended(); }));
+    job.cancel();
+    job.waitForFinished();
+    EXPECT_TRUE(job.isCanceled());
+    EXPECT_LT(blocks.load(), 100000);
+}
+
+// ---- the handle's lifetime -------------------------------------------------
+
+// Destroying the handle waits for the job, even a suspended one, and
+// deleting the engine right afterwards is safe (run this under ASan/TSan).
+TEST(ParallelForHandleLifetime, DestructorWaitsForTheJob)
+{
+    constexpr int count = 50000;
+    TrelmThreadPool pool(4);
+    VisitCounter running(0, count);
+    VisitCounter suspended(0, count);
+    {
+        ParallelForHandle job = parallelForAsync(pool, 0, count, running.body());
+    }
+    EXPECT_EQ(running.wrongVisits(), 0u);
+    {
+        Gate gate;
+        auto countVisits = suspended.body();
+        ParallelForHandle job = parallelForAsync(pool, 0, count, [&](int b, int e) {
+            gate.pass();
+            countVisits(b, e);
+        });
+        job.suspend();
+        gate.open();
+        ASSERT_TRUE(eventually([&] { return job.isSuspended(); }));
+    }
+    EXPECT_EQ(suspended.wrongVisits(), 0u);
+}
+
+// Many short jobs back to back, each handle destroyed as soon as the job
+// reads finished: the last worker may still be inside the future's
+// reportFinished() at that moment.
+TEST(ParallelForHandleLifetime, ShortJobsBackToBack)
+{
+    TrelmThreadPool pool(4);
+    std::atomic<std::int64_t> visited{0};
+    for (int round = 0; round < 500; ++round) {
+        ParallelForHandle job = parallelForAsync(pool, 0, 64, [&](int b, int e) { visited += e - b; });
+        while (!job.isFinished()) {
+        }
+    }
+    EXPECT_EQ(visited.load(), 500 * 64);
+}
+
+// ---- block sizes -------------------------------------------------------------
+
+// A body that costs next to nothing lets the managers grow their blocks;
+// the statistics show it.
+TEST(ParallelForBlockSize, CheapBodyGetsLargeBlocks)
+{
+    TrelmThreadPool pool(2);
+    std::atomic<std::int64_t> visited{0};
+    ParallelForStatistics stats;
+    parallelFor(pool, 0, 1 << 22, [&](int b, int e) { visited += e - b; }, &stats);
+    EXPECT_EQ(visited.load(), 1 << 22);
+    EXPECT_GT(stats.maxBlockSize, 1);
+}
+
+// The tail of the loop comes in shrinking blocks: none takes more than the
+// remaining work divided among twice the threads, however large the
+// worker's manager has grown. Alone on a busy pool the caller claims every
+// block, so the remaining work at each claim is known exactly.
+TEST(ParallelForBlockSize, TailBlocksAreCappedByRemainingWork)
+{
+    constexpr int count = 1 << 20;
+    RefusingPool busy(2);
+    const int threads = busy.get().maxThreadCount();
+    std::atomic<int> oversized{0};
+    std::atomic<int> largest{0};
+    ParallelForStatistics stats;
+    parallelFor(busy.get(), 0, count, [&](int b, int e) {
+        if (e - b > std::max(1, (count - b) / (2 * threads)))
+            oversized++;
+        largest = std::max(largest.load(), e - b);
+    }, &stats);
+    EXPECT_EQ(stats.workers, 1);
+    EXPECT_EQ(oversized.load(), 0);
+    EXPECT_GT(largest.load(), 1) << "the blocks did grow before the tail";
+}
+
+} // namespace
