@@ -1,0 +1,239 @@
+// trelm-demo: renders the Mandelbrot set on every core through the parallel
+// loop engine, with a progress bar, pause, resume and cancel, then compares
+// against a one-thread run.
+#include "console.h"
+#include "mandelbrot.h"
+#include "options.h"
+#include "pngwriter.h"
+
+#include <parallelfor.h>
+
+#include <core/threadpool>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <new>
+#include <string>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using TrelmDemo::Console;
+
+// The exit status of a render cancelled by the user, as for SIGINT.
+constexpr int exitCancelled = 130;
+constexpr int exitBadUsage = 2;
+constexpr int exitFailure = 1;
+
+// How often the bar is redrawn.
+constexpr int barRefreshMs = 100;
+constexpr int barWidth = 32;
+
+double secondsBetween(Clock::time_point from, Clock::time_point to)
+{
+    return std::chrono::duration<double>(to - from).count();
+}
+
+struct PhaseResult
+{
+    bool completed = false;
+    double seconds = 0;  // wall time, pauses excluded
+    long long done = 0;  // pixels rendered
+    long long total = 0;
+    TrelmExamples::ParallelForStatistics statistics;
+};
+
+void drawBar(const char* label, const TrelmExamples::ParallelForHandle& job, double seconds,
+             bool cancelling)
+{
+    const int maximum = std::max(1, job.progressMaximum());
+    const double fraction = double(job.progressValue()) / maximum;
+    const int filled = int(fraction * barWidth);
+    std::string bar(std::size_t(filled), '#');
+    bar.append(std::size_t(barWidth - filled), '-');
+    const char* state = cancelling                ? "cancelling..."
+                        : job.isSuspended()       ? "paused      p: resume  q: quit"
+                        : job.isSuspending()      ? "pausing...  "
+                                                  : "            p: pause   q: quit";
+    // \r and "erase to end of line": one line, redrawn in place.
+    std::fprintf(stderr, "\r  %-10s [%s] %3d%%  %6.1f s  %s\x1b[K", label, bar.c_str(),
+                 int(fraction * 100), seconds, state);
+    std::fflush(stderr);
+}
+
+// Renders the whole image on `pool` through the asynchronous loop, showing
+// progress and taking keys when the console is interactive.
+PhaseResult render(const char* label, TrelmThreadPool& pool, TrelmDemo::MandelbrotImage& image,
+                   Console& console)
+{
+    PhaseResult result;
+    result.total = image.pixelCount();
+
+    const Clock::time_point start = Clock::now();
+    TrelmExamples::ParallelForHandle job = TrelmExamples::parallelForAsync(
+        pool, 0, image.pixelCount(), [&image](int first, int last) { image.renderPixels(first, last); });
+
+    // A waiter thread notes the moment the job ends and wakes the main
+    // loop, which otherwise sleeps between redraws: the wall time is then
+    // exact instead of rounded up to the next redraw.
+    std::atomic<bool> finished{false};
+    Clock::time_point finishedAt;
+    std::thread waiter([&] {
+        job.waitForFinished();
+        finishedAt = Clock::now();
+        finished.store(true, std::memory_order_release);
+        Console::wake();
+    });
+
+    Clock::duration paused{};
+    Clock::time_point pausedSince;
+    bool cancelling = false;
+    auto elapsed = [&] {
+        const Clock::time_point now = job.isSuspending() || job.isSuspended() ? pausedSince : Clock::now();
+        return secondsBetween(start, now) - std::chrono::duration<double>(paused).count();
+    };
+
+    while (!finished.load(std::memory_order_acquire)) {
+        const std::string keys = console.wait(console.interactive() ? barRefreshMs : -1);
+        bool cancel = Console::interrupted();
+        for (const char key : keys) {
+            if (key == 'q' || key == 'Q' || key == TrelmDemo::keyCtrlC
+                || key == TrelmDemo::keyCtrlBackslash) {
+                cancel = true;
+            } else if ((key == 'p' || key == 'P') && !cancelling) {
+                if (job.isSuspending() || job.isSuspended()) {
+                    paused += Clock::now() - pausedSince;
+                    job.resume();
+                } else {
+                    pausedSince = Clock::now();
+                    job.suspend();
+                }
+            }
+        }
+        if (cancel && !cancelling) {
+            if (job.isSuspending() || job.isSuspended())
+                paused += Clock::now() - pausedSince;
+            cancelling = true;
+            job.cancel();
+        }
+        if (console.interactive() && !finished.load(std::memory_order_acquire))
+            drawBar(label, job, elapsed(), cancelling);
+    }
+    waiter.join();
+
+    if (console.interactive())
+        std::fprintf(stderr, "\r\x1b[K");
+    result.seconds = secondsBetween(start, finishedAt) - std::chrono::duration<double>(paused).count();
+    result.statistics = job.statistics();
+    result.completed = !job.isCanceled();
+    result.done = job.progressValue();
+    return result;
+}
+
+void reportCancelled(const char* what, const PhaseResult& result)
+{
+    std::fprintf(stderr, "trelm-demo: %s cancelled after %lld of %lld pixels (%.0f%%)\n", what,
+                 result.done, result.total, 100.0 * double(result.done) / double(result.total));
+}
+
+std::string absolutePath(const std::string& path)
+{
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    return error ? path : absolute.lexically_normal().string();
+}
+
+int runDemo(const TrelmDemo::Options& options)
+{
+    const int threads = options.threads > 0 ? options.threads : TrelmThreadPool::idealThreadCount();
+    Console console(Console::isTerminal());
+
+    TrelmDemo::MandelbrotImage image(options.width, options.height, options.maxIterations);
+    std::fprintf(stderr, "trelm-demo: rendering %dx%d pixels, up to %d iterations each, on %d thread%s\n",
+                 options.width, options.height, options.maxIterations, threads,
+                 threads == 1 ? "" : "s");
+
+    PhaseResult parallel;
+    {
+        TrelmThreadPool pool(threads);
+        parallel = render("parallel", pool, image, console);
+    }
+    if (!parallel.completed) {
+        reportCancelled("render", parallel);
+        std::fprintf(stderr, "trelm-demo: nothing written\n");
+        return exitCancelled;
+    }
+    std::fprintf(stderr, "trelm-demo: parallel run done in %.3f s\n", parallel.seconds);
+
+    if (const std::string error = TrelmDemo::writePng(options.output, image.width(), image.height(), image.rgb());
+        !error.empty()) {
+        std::fprintf(stderr, "trelm-demo: %s\n", error.c_str());
+        return exitFailure;
+    }
+    const std::string written = absolutePath(options.output);
+
+    PhaseResult serial;
+    if (options.serialRun) {
+        std::fprintf(stderr, "trelm-demo: one-thread reference run...\n");
+        const std::uint64_t parallelChecksum = image.checksum();
+        TrelmThreadPool one(1);
+        serial = render("1 thread", one, image, console);
+        if (!serial.completed) {
+            reportCancelled("one-thread run", serial);
+            std::fprintf(stderr, "trelm-demo: the parallel render was written to %s\n", written.c_str());
+            return exitCancelled;
+        }
+        if (image.checksum() != parallelChecksum) {
+            std::fprintf(stderr, "trelm-demo: the one-thread image differs from the parallel one\n");
+            return exitFailure;
+        }
+        std::fprintf(stderr, "trelm-demo: one-thread run done in %.3f s, same image\n", serial.seconds);
+    }
+
+    const TrelmExamples::ParallelForStatistics& stats = parallel.statistics;
+    std::printf("\n");
+    std::printf("  %-16s %d\n", "threads", threads);
+    std::printf("  %-16s %d\n", "workers joined", stats.workers);
+    std::printf("  %-16s %.3f s\n", "parallel run", parallel.seconds);
+    if (options.serialRun) {
+        std::printf("  %-16s %.3f s\n", "one-thread run", serial.seconds);
+        std::printf("  %-16s %.1fx\n", "speed-up", serial.seconds / std::max(parallel.seconds, 1e-9));
+    } else {
+        std::printf("  %-16s %s\n", "one-thread run", "skipped (--no-serial)");
+    }
+    std::printf("  %-16s %d .. %d pixels\n", "block sizes", stats.minBlockSize, stats.maxBlockSize);
+    std::printf("\n");
+    std::printf("wrote %s (%dx%d)\n", written.c_str(), image.width(), image.height());
+    std::fflush(stdout);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    TrelmDemo::Options options;
+    if (const std::string error = TrelmDemo::parseOptions(argc, argv, options); !error.empty()) {
+        std::fprintf(stderr, "trelm-demo: %s\n", error.c_str());
+        return exitBadUsage;
+    }
+    if (options.help) {
+        std::fputs(TrelmDemo::usage("trelm-demo").c_str(), stdout);
+        return 0;
+    }
+    try {
+        return runDemo(options);
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "trelm-demo: not enough memory for a %dx%d image\n", options.width,
+                     options.height);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "trelm-demo: %s\n", error.what());
+    }
+    return exitFailure;
+}

@@ -1,0 +1,78 @@
+# Runs trelm-demo a few times and checks its exit status and output.
+#   cmake -DDEMO=<path to trelm-demo> -DWORK_DIR=<scratch directory> -P smoke_test.cmake
+
+file(REMOVE_RECURSE "${WORK_DIR}")
+file(MAKE_DIRECTORY "${WORK_DIR}")
+
+# A small render without the reference run writes a real PNG.
+set(png "${WORK_DIR}/small.png")
+execute_process(
+    COMMAND "${DEMO}" --size 96x64 --max-iterations 200 --threads 3 --no-serial --output "${png}"
+    RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT status EQUAL 0)
+    message(FATAL_ERROR "small render: status ${status}\n${out}\n${err}")
+endif()
+if(NOT EXISTS "${png}")
+    message(FATAL_ERROR "small render wrote no ${png}\n${out}\n${err}")
+endif()
+file(READ "${png}" signature LIMIT 8 HEX)
+if(NOT signature STREQUAL "89504e470d0a1a0a")
+    message(FATAL_ERROR "${png} is not a PNG (starts with ${signature})")
+endif()
+if(NOT out MATCHES "block sizes")
+    message(FATAL_ERROR "no summary table in the output:\n${out}")
+endif()
+
+# With the reference run: the one-thread image must equal the parallel one.
+execute_process(
+    COMMAND "${DEMO}" --size 80x40 --max-iterations 100 --output "${WORK_DIR}/both.png"
+    RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT status EQUAL 0 OR NOT out MATCHES "speed-up")
+    message(FATAL_ERROR "render with reference run: status ${status}\n${out}\n${err}")
+endif()
+
+# Bad command lines, as option|value (NONE: no value): status 2, one line
+# naming the culprit, no file.
+set(cases
+    "--threads|0"
+    "--threads|abc"
+    "--threads|99999999999999999999"
+    "--size|100"
+    "--size|0x10"
+    "--size|20000x20000"
+    "--max-iterations|-5"
+    "--output|/nonexistent-dir/x.png"
+    "--bogus|NONE"
+    "stray|NONE")
+foreach(case IN LISTS cases)
+    string(REPLACE "|" ";" parts "${case}")
+    list(GET parts 0 option)
+    list(GET parts 1 value)
+    set(args "${option}")
+    if(NOT value STREQUAL "NONE")
+        list(APPEND args "${value}")
+    endif()
+    # A good --output first: the case's own option, given later, wins.
+    execute_process(COMMAND "${DEMO}" --output "${WORK_DIR}/bad.png" ${args}
+        RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(NOT status EQUAL 2)
+        message(FATAL_ERROR "'${args}': status ${status}, expected 2\n${out}\n${err}")
+    endif()
+    string(STRIP "${err}" line)
+    if(line MATCHES "\n" OR NOT line MATCHES "${option}")
+        message(FATAL_ERROR "'${args}': expected one line naming ${option}, got:\n${err}")
+    endif()
+    if(EXISTS "${WORK_DIR}/bad.png")
+        message(FATAL_ERROR "'${args}' wrote a file")
+    endif()
+endforeach()
+
+# A missing value is an error too, and --help is not.
+execute_process(COMMAND "${DEMO}" --threads RESULT_VARIABLE status ERROR_VARIABLE err)
+if(NOT status EQUAL 2 OR NOT err MATCHES "--threads needs a value")
+    message(FATAL_ERROR "'--threads' without a value: status ${status}\n${err}")
+endif()
+execute_process(COMMAND "${DEMO}" --help RESULT_VARIABLE status OUTPUT_VARIABLE out)
+if(NOT status EQUAL 0 OR NOT out MATCHES "--max-iterations")
+    message(FATAL_ERROR "--help: status ${status}\n${out}")
+endif()
