@@ -11,7 +11,6 @@ constexpr double centreY = 0.0;
 constexpr double viewWidth = 3.0;
 // A large escape radius makes the smooth iteration count nearly exact.
 constexpr double escapeRadiusSquared = 256.0 * 256.0;
-constexpr double pi = 3.14159265358979323846;
 
 } // namespace
 
@@ -56,20 +55,27 @@ void MandelbrotImage::renderPixels(int first, int last) noexcept
     }
 }
 
-// A cosine palette over the smooth iteration count; negative means inside.
+// A cyclic gradient over the smooth iteration count, from deep blue through
+// white to gold; negative means inside the set (black).
 void MandelbrotImage::colour(int index, double smoothCount) noexcept
 {
+    static constexpr double stops[][3] = {
+        {0, 7, 100}, {32, 107, 203}, {237, 255, 255}, {255, 170, 0}, {0, 2, 0}};
+    constexpr int stopCount = 5;
     std::uint8_t* const p = pixels.data() + std::size_t(index) * 3;
     if (smoothCount < 0) {
         p[0] = p[1] = p[2] = 0;
         return;
     }
-    const double t = std::sqrt(smoothCount) * 0.35;
-    const double phase[3] = {0.0, 0.6, 1.0};
-    for (int c = 0; c < 3; ++c) {
-        const double v = 0.5 + 0.5 * std::cos(2.0 * pi * (t + phase[c]));
-        p[c] = std::uint8_t(std::lround(v * 255.0));
-    }
+    // The square root spreads the colours evenly from the rim of the view
+    // to the border of the set.
+    const double t = std::sqrt(smoothCount) * 0.6;
+    const double position = (t - std::floor(t / stopCount) * stopCount);
+    const int from = int(position) % stopCount;
+    const int to = (from + 1) % stopCount;
+    const double blend = position - std::floor(position);
+    for (int c = 0; c < 3; ++c)
+        p[c] = std::uint8_t(std::lround(stops[from][c] + (stops[to][c] - stops[from][c]) * blend));
 }
 
 std::uint64_t MandelbrotImage::checksum() const noexcept
