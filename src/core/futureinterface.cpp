@@ -1,20 +1,30 @@
 #include <core/futureinterface>
 
-// State changes happen under m_mutex and notify m_changed, so that the three
-// kinds of waiter (finished, resumed, and anything a caller builds on top)
-// share one condition variable; the waits are rare and short-lived next to
-// the lock-free queries that workers make on every block.
+// State changes happen under m_mutex and notify m_changed, so that the
+// kinds of waiter (finished, resumed) share one condition variable; the waits
+// are rare and short-lived next to the lock-free queries that workers make on
+// every block.
+//
+// Lifetime: an owner may destroy the future interface as soon as it has seen
+// the job finished, by waitForFinished() or by polling isFinished(), while
+// the thread that reported it may still be inside reportFinished(). So every
+// state change notifies while it still holds m_mutex, and the destructor
+// takes m_mutex once: it cannot complete before the reporting thread has
+// unlocked, and after its unlock that thread touches nothing of *this.
 
 TrelmFutureInterfaceBase::TrelmFutureInterfaceBase() = default;
-TrelmFutureInterfaceBase::~TrelmFutureInterfaceBase() = default;
+
+TrelmFutureInterfaceBase::~TrelmFutureInterfaceBase()
+{
+    // Wait out a state change that is still notifying (see above).
+    std::lock_guard lock(m_mutex);
+}
 
 void TrelmFutureInterfaceBase::update(std::uint32_t set, std::uint32_t clear) const
 {
-    {
-        std::lock_guard lock(m_mutex);
-        const std::uint32_t state = m_state.load(std::memory_order_relaxed);
-        m_state.store((state & ~clear) | set, std::memory_order_release);
-    }
+    std::lock_guard lock(m_mutex);
+    const std::uint32_t state = m_state.load(std::memory_order_relaxed);
+    m_state.store((state & ~clear) | set, std::memory_order_release);
     m_changed.notify_all();
 }
 
@@ -61,25 +71,21 @@ bool TrelmFutureInterfaceBase::isCanceled() const noexcept
 
 void TrelmFutureInterfaceBase::suspend()
 {
-    {
-        std::lock_guard lock(m_mutex);
-        const std::uint32_t state = m_state.load(std::memory_order_relaxed);
-        if (state & (Canceled | Suspended | Finished))
-            return;
-        m_state.store(state | Suspending, std::memory_order_release);
-    }
+    std::lock_guard lock(m_mutex);
+    const std::uint32_t state = m_state.load(std::memory_order_relaxed);
+    if (state & (Canceled | Suspended | Finished))
+        return;
+    m_state.store(state | Suspending, std::memory_order_release);
     m_changed.notify_all();
 }
 
 void TrelmFutureInterfaceBase::reportSuspended() const
 {
-    {
-        std::lock_guard lock(m_mutex);
-        const std::uint32_t state = m_state.load(std::memory_order_relaxed);
-        if (!(state & Suspending))
-            return;
-        m_state.store((state & ~Suspending) | Suspended, std::memory_order_release);
-    }
+    std::lock_guard lock(m_mutex);
+    const std::uint32_t state = m_state.load(std::memory_order_relaxed);
+    if (!(state & Suspending))
+        return;
+    m_state.store((state & ~Suspending) | Suspended, std::memory_order_release);
     m_changed.notify_all();
 }
 
@@ -145,17 +151,15 @@ int TrelmFutureInterfaceBase::progressValue() const noexcept
 
 void TrelmFutureInterfaceBase::reportException(const TrelmException& exception)
 {
-    {
-        std::lock_guard lock(m_mutex);
-        std::uint32_t state = m_state.load(std::memory_order_relaxed);
-        if (!(state & HasException)) {
-            m_exception.setException(exception);
-            state |= HasException;
-        }
-        // Cancel so that the rest of the job stops early: its result is
-        // lost anyway.
-        m_state.store((state | Canceled) & ~(Suspending | Suspended), std::memory_order_release);
+    std::lock_guard lock(m_mutex);
+    std::uint32_t state = m_state.load(std::memory_order_relaxed);
+    if (!(state & HasException)) {
+        m_exception.setException(exception);
+        state |= HasException;
     }
+    // Cancel so that the rest of the job stops early: its result is lost
+    // anyway.
+    m_state.store((state | Canceled) & ~(Suspending | Suspended), std::memory_order_release);
     m_changed.notify_all();
 }
 
