@@ -59,10 +59,17 @@ constexpr std::int64_t IdleSpinNs = 50'000;
 enum SleepState : std::uint32_t { Awake = 0, Sleeping = 1 };
 
 // Handed to a worker in place of a runnable to make its thread exit.
+// Only its address is used: it is compared with, never run.
+class StopToken final : public TrelmRunnable
+{
+public:
+    void run() override {}
+};
+
 TrelmRunnable* stopToken() noexcept
 {
-    static_assert(alignof(TrelmRunnable) > 1);
-    return reinterpret_cast<TrelmRunnable*>(std::uintptr_t{1});
+    static StopToken token;
+    return &token;
 }
 
 void runOne(TrelmRunnable* runnable) noexcept // an escaping exception terminates
@@ -300,7 +307,7 @@ int TrelmThreadPool::idealThreadCount() noexcept
         if (count > 0)
             return count;
     }
-    return std::max(1u, std::thread::hardware_concurrency());
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
 int TrelmThreadPool::maxThreadCount() const noexcept

@@ -46,8 +46,7 @@ double RunningMedian::median() noexcept
     // Insertion sort of a copy: seven values, no allocation, and, unlike
     // std::sort, well defined when a NaN breaks the ordering: every step
     // only moves elements, so the copy stays a permutation of the samples.
-    double sorted[WindowSize];
-    std::copy(samples, samples + WindowSize, sorted);
+    std::array<double, WindowSize> sorted = samples;
     for (int i = 1; i < WindowSize; ++i) {
         const double v = sorted[i];
         int j = i;
@@ -64,7 +63,7 @@ void RunningMedian::reset() noexcept
 {
     // cachedMedian is kept on purpose: stale forces a recomputation before
     // it is returned, and until then add() keeps comparing against it.
-    std::fill(samples, samples + WindowSize, 0.0);
+    samples.fill(0.0);
     cursor = 0;
     full = false;
     stale = true;
