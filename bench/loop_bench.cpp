@@ -20,6 +20,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -307,18 +308,33 @@ void nestedSerial(benchmark::State& state)
 // The inner loops run on the pool that runs the outer one: an inner
 // parallelFor() called from a pool thread finds the other threads busy with
 // outer indices and runs on whatever it can recruit, itself at least.
+//
+// The counters say how the threads spread: outer_workers is how many threads
+// took part in the outer loop, inner_workers the mean over the inner loops.
 void nestedOurs(benchmark::State& state, int threads)
 {
     TrelmThreadPool& pool = trelmPool(threads);
-    runNested(state, [&pool] {
-        TrelmExamples::parallelFor(pool, 0, NestedOuter, [&pool](int first, int last) {
-            for (int outer = first; outer < last; ++outer) {
-                TrelmExamples::parallelFor(pool, 0, NestedInner, [outer](int begin, int end) {
-                    nestedInner(outer, begin, end);
-                });
-            }
-        });
+    TrelmExamples::ParallelForStatistics outerStatistics;
+    std::atomic<int> innerWorkers{0};
+    std::atomic<int> innerLoops{0};
+    runNested(state, [&] {
+        TrelmExamples::parallelFor(
+            pool, 0, NestedOuter,
+            [&](int first, int last) {
+                for (int outer = first; outer < last; ++outer) {
+                    TrelmExamples::ParallelForStatistics inner;
+                    TrelmExamples::parallelFor(
+                        pool, 0, NestedInner,
+                        [outer](int begin, int end) { nestedInner(outer, begin, end); }, &inner);
+                    innerWorkers.fetch_add(inner.workers, std::memory_order_relaxed);
+                    innerLoops.fetch_add(1, std::memory_order_relaxed);
+                }
+            },
+            &outerStatistics);
     });
+    state.counters["outer_workers"] = outerStatistics.workers;
+    if (innerLoops.load() > 0)
+        state.counters["inner_workers"] = double(innerWorkers.load()) / innerLoops.load();
 }
 
 #ifdef TRELM_BENCH_HAVE_TBB
