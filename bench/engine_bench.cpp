@@ -70,9 +70,12 @@ void fetchAddPair(benchmark::State& state)
 
 // ---------------------------------------------------------------- case 2
 
-// A job with nothing to do: every worker returns Finished at once, and
-// recruiting stops once `target` threads have joined (the owner counts when
-// it takes part).
+// A job with nothing to do: every worker returns Finished at once. It wants
+// `target` threads: recruiting stops once that many are in, counting a
+// worker from the moment it is recruited (registered in the barrier) rather
+// than when its run() begins. Counting at run() would let the workers that
+// are already recruited but not yet running be recruited again, and the
+// empty job would then measure those extra hand-offs instead of its own.
 class EmptyJob final : public TrelmConcurrent::ThreadEngineBase
 {
 public:
@@ -83,6 +86,7 @@ public:
     void runOwnerTakingPart()
     {
         joinedThreads.store(1, std::memory_order_relaxed);
+        recruited.store(2, std::memory_order_relaxed); // the owner and the first worker
         acquireBarrierSemaphore();
         startThread();
         threadExit();
@@ -92,10 +96,12 @@ public:
     // The owner starts the first worker and only waits.
     void runOwnerWaiting()
     {
+        recruited.store(1, std::memory_order_relaxed);
         startThread();
         barrier.wait();
     }
 
+    // The threads whose run() began, plus the owner when it took part.
     // Meaningful after the wait: the barrier orders every worker's count
     // before the owner's wake-up.
     int joined() const noexcept { return joinedThreads.load(std::memory_order_relaxed); }
@@ -108,14 +114,17 @@ public:
 
 protected:
     TrelmConcurrent::WorkResult threadWork() override { return TrelmConcurrent::Finished; }
+    // Asked right before each recruit; a refused start then stops this
+    // worker's recruiting, and the slot it took stays unused.
     bool mayStartThread() override
     {
-        return joinedThreads.load(std::memory_order_relaxed) < target;
+        return recruited.fetch_add(1, std::memory_order_relaxed) < target;
     }
     void onLastThreadExit() override {}
 
 private:
     const int target;
+    std::atomic<int> recruited{0};
     std::atomic<int> joinedThreads{0};
 };
 
