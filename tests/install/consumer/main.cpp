@@ -1,0 +1,64 @@
+// Uses the installed headers and both libraries: a derived engine run on the
+// calling thread, and a runnable on a thread pool.
+#include <concurrent/threadengine>
+#include <core/runnable>
+#include <core/semaphore>
+#include <core/threadpool>
+
+#include <cstdio>
+
+namespace {
+
+// Three calls of threadWork(), between one prepare() and one conclude().
+class CountingEngine final : public TrelmConcurrent::ThreadEngineBase
+{
+public:
+    explicit CountingEngine(TrelmThreadPool* pool) : ThreadEngineBase(pool) {}
+
+    int prepared = 0;
+    int steps = 0;
+    int concluded = 0;
+
+protected:
+    void prepare() override { ++prepared; }
+    TrelmConcurrent::WorkResult threadWork() override
+    {
+        return ++steps < 3 ? TrelmConcurrent::Throttle : TrelmConcurrent::Finished;
+    }
+    void conclude() override { ++concluded; }
+    void onLastThreadExit() override {}
+};
+
+class Signal final : public TrelmRunnable
+{
+public:
+    explicit Signal(TrelmSemaphore& done) : m_done(done) {}
+    void run() override { m_done.release(); }
+
+private:
+    TrelmSemaphore& m_done;
+};
+
+} // namespace
+
+int main()
+{
+    TrelmThreadPool pool(2);
+
+    CountingEngine engine(&pool);
+    engine.startSingleThreaded();
+    if (engine.prepared != 1 || engine.steps != 3 || engine.concluded != 1) {
+        std::fprintf(stderr, "consumer: engine ran prepare %d, threadWork %d, conclude %d times\n",
+                     engine.prepared, engine.steps, engine.concluded);
+        return 1;
+    }
+
+    TrelmSemaphore done;
+    pool.start(new Signal(done)); // autoDelete: the pool deletes it
+    if (!done.tryAcquire(1, 60'000) || !pool.waitForDone(60'000)) {
+        std::fprintf(stderr, "consumer: the pool did not run the runnable\n");
+        return 1;
+    }
+    std::puts("consumer: ok");
+    return 0;
+}
