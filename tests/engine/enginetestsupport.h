@@ -38,9 +38,9 @@ namespace EngineTest {
 inline int sanitizerSlowdown()
 {
 #if defined(TRELM_TEST_TSAN)
-    return 10;
+    return 4;
 #elif defined(TRELM_TEST_ASAN)
-    return 3;
+    return 2;
 #else
     return 1;
 #endif

@@ -131,15 +131,9 @@ TEST(ThreadBarrier, TransitionsOfEachOperation)
         ASSERT_EQ(rig.barrier.currentCount(), t.start);
 
         switch (t.op) {
-        case Op::Acquire:
-            rig.barrier.acquire();
-            break;
-        case Op::Release:
-            EXPECT_EQ(rig.barrier.release(), t.result);
-            break;
-        case Op::ReleaseIfNotLast:
-            EXPECT_EQ(rig.barrier.releaseIfNotLast(), t.result == 1);
-            break;
+        case Op::Acquire: rig.barrier.acquire(); break;
+        case Op::Release: EXPECT_EQ(rig.barrier.release(), t.result); break;
+        case Op::ReleaseIfNotLast: EXPECT_EQ(rig.barrier.releaseIfNotLast(), t.result == 1); break;
         }
 
         if (t.wakes) {

@@ -43,7 +43,7 @@ struct HookCounts
     int hooksCalled() const
     {
         return prepare + conclude + threadWork + mayStartThread + throttleRequested
-            + onLastThreadExit;
+               + onLastThreadExit;
     }
 };
 
@@ -53,7 +53,8 @@ struct HookCounts
 class ProbeEngine : public ThreadEngineBase
 {
 public:
-    ProbeEngine(TrelmThreadPool* pool, HookCounts& counts) : ThreadEngineBase(pool), m_counts(counts)
+    ProbeEngine(TrelmThreadPool* pool, HookCounts& counts)
+        : ThreadEngineBase(pool), m_counts(counts)
     {
     }
 
@@ -62,11 +63,11 @@ public:
     using ThreadEngineBase::future;
     using ThreadEngineBase::startThreadInternal;
 
-    std::function<void()> beforeRun;       // in run(), before the worker's body
-    std::function<WorkResult()> work;      // replaces the default threadWork()
-    std::function<bool()> mayStartFilter;  // false: no recruit, before the default
-    std::function<bool()> throttle;        // replaces the default throttleRequested()
-    std::function<void()> lastExit;        // in onLastThreadExit(), before finishing
+    std::function<void()> beforeRun;      // in run(), before the worker's body
+    std::function<WorkResult()> work;     // replaces the default threadWork()
+    std::function<bool()> mayStartFilter; // false: no recruit, before the default
+    std::function<bool()> throttle;       // replaces the default throttleRequested()
+    std::function<void()> lastExit;       // in onLastThreadExit(), before finishing
 
     void run() override
     {
@@ -289,6 +290,11 @@ TEST(ThreadEnginePool, WithTheDefaultHooksEveryWorkerWorksOnceAndLeaves)
         pool.waitForDone();
         EXPECT_EQ(counts.threadWork.load(), counts.runsBegun.load());
         EXPECT_EQ(counts.runsEnded.load(), counts.runsBegun.load());
+        // Every worker asks before each recruit it makes and once more when
+        // it stops: with all recruits but the first made by workers, that is
+        // 2 * runs - 1 questions. Asking only once per worker would give
+        // `runs`.
+        EXPECT_EQ(counts.mayStartThread.load(), 2 * counts.runsBegun.load() - 1);
         EXPECT_EQ(counts.onLastThreadExit.load(), row.withFuture ? 1 : 0);
         EXPECT_EQ(counts.prepare + counts.conclude, 0) << "the pool path calls neither";
         if (row.threads == 1) {
@@ -397,6 +403,7 @@ TEST(ThreadEnginePool, ExceptionsFromTheWorkAreRoutedAndTheWorkerLeaves)
          [&](const TrelmException* kept) {
              const auto* unhandled = dynamic_cast<const TrelmUnhandledException*>(kept);
              ASSERT_NE(unhandled, nullptr) << "not wrapped in a TrelmUnhandledException";
+             ASSERT_TRUE(unhandled->exception()) << "the original exception was lost";
              expectRuntimeError(unhandled->exception());
          },
          [&](TrelmFutureInterfaceBase& future) {
@@ -406,9 +413,12 @@ TEST(ThreadEnginePool, ExceptionsFromTheWorkAreRoutedAndTheWorkerLeaves)
          [](const TrelmException* kept) {
              const auto* unhandled = dynamic_cast<const TrelmUnhandledException*>(kept);
              ASSERT_NE(unhandled, nullptr);
+             ASSERT_TRUE(unhandled->exception()) << "the original exception was lost";
              EXPECT_THROW(std::rethrow_exception(unhandled->exception()), int);
          },
-         [](TrelmFutureInterfaceBase& future) { EXPECT_THROW(future.throwPossibleException(), int); }},
+         [](TrelmFutureInterfaceBase& future) {
+             EXPECT_THROW(future.throwPossibleException(), int);
+         }},
         {"TrelmException", [] { throw MarkedError(5); },
          [](const TrelmException* kept) {
              const auto* marked = dynamic_cast<const MarkedError*>(kept);
@@ -430,7 +440,7 @@ TEST(ThreadEnginePool, ExceptionsFromTheWorkAreRoutedAndTheWorkerLeaves)
             ProbeEngine engine(&pool, counts);
             if (withFuture)
                 engine.future = &future;
-            engine.work = [&] () -> WorkResult {
+            engine.work = [&]() -> WorkResult {
                 row.raise();
                 return Finished;
             };

@@ -315,8 +315,8 @@ TEST(ThreadEngine, WithoutAFutureInterfaceOnlyTheFirstExceptionIsKept)
     BareEngine engine(nullptr);
     engine.handleException(MarkedError(1, &clones));
     engine.handleException(MarkedError(2, &clones));
-    engine.handleException(TrelmUnhandledException(
-        std::make_exception_ptr(std::runtime_error("late"))));
+    engine.handleException(
+        TrelmUnhandledException(std::make_exception_ptr(std::runtime_error("late"))));
 
     const auto* kept = dynamic_cast<const MarkedError*>(engine.exceptionStore.exception());
     ASSERT_NE(kept, nullptr);
