@@ -6,6 +6,8 @@
 #include <core/runnable>
 #include <core/threadpool>
 
+#include "testsync.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -84,30 +86,9 @@ inline void burn(int iterations)
         sink.fetch_add(1, std::memory_order_relaxed);
 }
 
-// A one-shot door that threads wait at until it opens.
-class Gate
-{
-public:
-    void open()
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_open = true;
-        }
-        m_changed.notify_all();
-    }
-
-    void wait()
-    {
-        std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [this] { return m_open; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_open = false;
-};
+// A one-shot door that threads wait at until it opens (bounded by the
+// hang guard).
+using TrelmTest::Gate;
 
 // Occupies every thread of a pool with runnables that block until release(),
 // so that the pool refuses every further tryStart(). The pool must be idle

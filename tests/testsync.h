@@ -1,10 +1,10 @@
-// Synchronisation for the core tests, built on the standard library only, so
+// Synchronisation for the tests, built on the standard library only, so
 // that a fault in the primitives under test cannot hide inside the test's own
 // waiting. Every wait is bounded by a generous hang guard and reports whether
 // its condition came true: a test asserts on that result, never on how long it
 // took, and a broken primitive fails the test instead of stalling the run.
-#ifndef TRELM_TESTS_CORE_TESTSYNC_H
-#define TRELM_TESTS_CORE_TESTSYNC_H
+#ifndef TRELM_TESTS_TESTSYNC_H
+#define TRELM_TESTS_TESTSYNC_H
 
 #include <chrono>
 #include <condition_variable>
@@ -107,4 +107,4 @@ inline int threadBaseline()
 
 } // namespace TrelmTest
 
-#endif // TRELM_TESTS_CORE_TESTSYNC_H
+#endif // TRELM_TESTS_TESTSYNC_H
