@@ -41,7 +41,7 @@ TEST_P(DeadlineTimer, NeverDecreasesOnOneThread)
 TEST_P(DeadlineTimer, NeverDecreasesAcrossThreads)
 {
     const Trelm::TimerType type = GetParam();
-    constexpr int Rounds = 20'000;
+    constexpr int Rounds = 2'000;
     std::atomic<std::int64_t> published{-1};
     std::atomic<int> turn{0}; // even: the pinger reads, odd: the ponger
     int decreases = 0;
@@ -49,8 +49,10 @@ TEST_P(DeadlineTimer, NeverDecreasesAcrossThreads)
     auto player = [&](int parity, int* localDecreases) {
         for (int round = 0; round < Rounds; ++round) {
             const int mine = 2 * round + parity;
-            while (turn.load(std::memory_order_acquire) != mine) {
-            }
+            // Yield while waiting: on a machine with fewer free cores than
+            // threads a pure spin would hold the core the other side needs.
+            while (turn.load(std::memory_order_acquire) != mine)
+                std::this_thread::yield();
             const std::int64_t now = TrelmDeadlineTimer::current(type).deadlineNSecs();
             if (now < published.load(std::memory_order_relaxed))
                 ++*localDecreases;

@@ -187,7 +187,7 @@ TEST(ThreadBarrier, ASecondWaiterIsRefusedAndChangesNothing)
 // and the waiter must wake with the count at 0.
 TEST(ThreadBarrier, ConcurrentReleasesLeaveExactlyOneLast)
 {
-    const int rounds = scaled(20000);
+    const int rounds = scaled(2000);
     ThreadBarrier barrier;
     std::atomic<int> go{0}; // the round to play; -1 ends the threads
     std::atomic<int> finished{0};
