@@ -43,8 +43,8 @@ double secondsBetween(Clock::time_point from, Clock::time_point to)
 struct PhaseResult
 {
     bool completed = false;
-    double seconds = 0;  // wall time, pauses excluded
-    long long done = 0;  // pixels rendered
+    double seconds = 0; // wall time, pauses excluded
+    long long done = 0; // pixels rendered
     long long total = 0;
     TrelmExamples::ParallelForStatistics statistics;
 };
@@ -57,10 +57,10 @@ void drawBar(const char* label, const TrelmExamples::ParallelForHandle& job, dou
     const int filled = int(fraction * barWidth);
     std::string bar(std::size_t(filled), '#');
     bar.append(std::size_t(barWidth - filled), '-');
-    const char* state = cancelling                ? "cancelling..."
-                        : job.isSuspended()       ? "paused      p: resume  q: quit"
-                        : job.isSuspending()      ? "pausing...  "
-                                                  : "            p: pause   q: quit";
+    const char* state = cancelling           ? "cancelling..."
+                        : job.isSuspended()  ? "paused      p: resume  q: quit"
+                        : job.isSuspending() ? "pausing...  "
+                                             : "            p: pause   q: quit";
     // \r and "erase to end of line": one line, redrawn in place.
     std::fprintf(stderr, "\r  %-10s [%s] %3d%%  %6.1f s  %s\x1b[K", label, bar.c_str(),
                  int(fraction * 100), seconds, state);
@@ -76,8 +76,10 @@ PhaseResult render(const char* label, TrelmThreadPool& pool, TrelmDemo::Mandelbr
     result.total = image.pixelCount();
 
     const Clock::time_point start = Clock::now();
-    TrelmExamples::ParallelForHandle job = TrelmExamples::parallelForAsync(
-        pool, 0, image.pixelCount(), [&image](int first, int last) { image.renderPixels(first, last); });
+    TrelmExamples::ParallelForHandle job =
+        TrelmExamples::parallelForAsync(pool, 0, image.pixelCount(), [&image](int first, int last) {
+            image.renderPixels(first, last);
+        });
 
     // A waiter thread notes the moment the job ends and wakes the main
     // loop, which otherwise sleeps between redraws: the wall time is then
@@ -95,7 +97,8 @@ PhaseResult render(const char* label, TrelmThreadPool& pool, TrelmDemo::Mandelbr
     Clock::time_point pausedSince;
     bool cancelling = false;
     auto elapsed = [&] {
-        const Clock::time_point now = job.isSuspending() || job.isSuspended() ? pausedSince : Clock::now();
+        const Clock::time_point now =
+            job.isSuspending() || job.isSuspended() ? pausedSince : Clock::now();
         return secondsBetween(start, now) - std::chrono::duration<double>(paused).count();
     };
 
@@ -129,7 +132,8 @@ PhaseResult render(const char* label, TrelmThreadPool& pool, TrelmDemo::Mandelbr
 
     if (console.interactive())
         std::fprintf(stderr, "\r\x1b[K");
-    result.seconds = secondsBetween(start, finishedAt) - std::chrono::duration<double>(paused).count();
+    result.seconds =
+        secondsBetween(start, finishedAt) - std::chrono::duration<double>(paused).count();
     result.statistics = job.statistics();
     result.completed = !job.isCanceled();
     result.done = job.progressValue();
@@ -155,9 +159,9 @@ int runDemo(const TrelmDemo::Options& options)
     Console console(Console::isTerminal());
 
     TrelmDemo::MandelbrotImage image(options.width, options.height, options.maxIterations);
-    std::fprintf(stderr, "trelm-demo: rendering %dx%d pixels, up to %d iterations each, on %d thread%s\n",
-                 options.width, options.height, options.maxIterations, threads,
-                 threads == 1 ? "" : "s");
+    std::fprintf(
+        stderr, "trelm-demo: rendering %dx%d pixels, up to %d iterations each, on %d thread%s\n",
+        options.width, options.height, options.maxIterations, threads, threads == 1 ? "" : "s");
 
     PhaseResult parallel;
     {
@@ -171,7 +175,8 @@ int runDemo(const TrelmDemo::Options& options)
     }
     std::fprintf(stderr, "trelm-demo: parallel run done in %.3f s\n", parallel.seconds);
 
-    if (const std::string error = TrelmDemo::writePng(options.output, image.width(), image.height(), image.rgb());
+    if (const std::string error =
+            TrelmDemo::writePng(options.output, image.width(), image.height(), image.rgb());
         !error.empty()) {
         std::fprintf(stderr, "trelm-demo: %s\n", error.c_str());
         return exitFailure;
@@ -186,14 +191,17 @@ int runDemo(const TrelmDemo::Options& options)
         serial = render("1 thread", one, image, console);
         if (!serial.completed) {
             reportCancelled("one-thread run", serial);
-            std::fprintf(stderr, "trelm-demo: the parallel render was written to %s\n", written.c_str());
+            std::fprintf(stderr, "trelm-demo: the parallel render was written to %s\n",
+                         written.c_str());
             return exitCancelled;
         }
         if (image.checksum() != parallelChecksum) {
-            std::fprintf(stderr, "trelm-demo: the one-thread image differs from the parallel one\n");
+            std::fprintf(stderr,
+                         "trelm-demo: the one-thread image differs from the parallel one\n");
             return exitFailure;
         }
-        std::fprintf(stderr, "trelm-demo: one-thread run done in %.3f s, same image\n", serial.seconds);
+        std::fprintf(stderr, "trelm-demo: one-thread run done in %.3f s, same image\n",
+                     serial.seconds);
     }
 
     const TrelmExamples::ParallelForStatistics& stats = parallel.statistics;
@@ -203,7 +211,8 @@ int runDemo(const TrelmDemo::Options& options)
     std::printf("  %-16s %.3f s\n", "parallel run", parallel.seconds);
     if (options.serialRun) {
         std::printf("  %-16s %.3f s\n", "one-thread run", serial.seconds);
-        std::printf("  %-16s %.1fx\n", "speed-up", serial.seconds / std::max(parallel.seconds, 1e-9));
+        std::printf("  %-16s %.1fx\n", "speed-up",
+                    serial.seconds / std::max(parallel.seconds, 1e-9));
     } else {
         std::printf("  %-16s %s\n", "one-thread run", "skipped (--no-serial)");
     }

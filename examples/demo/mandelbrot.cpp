@@ -15,10 +15,7 @@ constexpr double escapeRadiusSquared = 256.0 * 256.0;
 } // namespace
 
 MandelbrotImage::MandelbrotImage(int width, int height, int maxIterations)
-    : w(width),
-      h(height),
-      maxIterations(maxIterations),
-      scale(viewWidth / width),
+    : w(width), h(height), maxIterations(maxIterations), scale(viewWidth / width),
       originX(centreX - viewWidth / 2 + scale / 2),
       originY(centreY + scale * height / 2 - scale / 2),
       pixels(std::size_t(width) * std::size_t(height) * 3)

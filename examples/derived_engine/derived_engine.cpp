@@ -12,7 +12,9 @@ using namespace TrelmConcurrent;
 class SumOfSquares : public ThreadEngineBase
 {
 public:
-    SumOfSquares(TrelmThreadPool* pool, std::int64_t count) : ThreadEngineBase(pool), m_count(count) {}
+    SumOfSquares(TrelmThreadPool* pool, std::int64_t count) : ThreadEngineBase(pool), m_count(count)
+    {
+    }
 
     // Owner style 1: take part, then wait on the barrier.
     std::int64_t runAndWait()
@@ -21,7 +23,7 @@ public:
         startThread();             // refused when the pool is full: we work alone
         work();
         threadExit();
-        barrier.wait();            // every worker has left: *this may be deleted
+        barrier.wait(); // every worker has left: *this may be deleted
         exceptionStore.throwPossibleException();
         return m_sum.load();
     }

@@ -112,13 +112,11 @@ class ParallelForEngine final : public TrelmConcurrent::ThreadEngineBase
 {
 public:
     ParallelForEngine(TrelmThreadPool* pool, int begin, int end, ParallelForBody body)
-        : ThreadEngineBase(pool),
-          first(begin),
+        : ThreadEngineBase(pool), first(begin),
           count(end > begin ? std::int64_t(end) - std::int64_t(begin) : 0),
           threadLimit(std::max(1, pool->maxThreadCount())),
           sizerIterations(int(std::min<std::int64_t>(count, INT_MAX))),
-          progressShift(shiftForProgress(count)),
-          body(std::move(body))
+          progressShift(shiftForProgress(count)), body(std::move(body))
     {
     }
 
@@ -212,9 +210,8 @@ public:
         ParallelForStatistics result;
         result.workers = workersJoined.load(std::memory_order_acquire);
         result.maxBlockSize = largestBlockSize.load(std::memory_order_acquire);
-        result.minBlockSize = result.maxBlockSize == 0
-                                  ? 0
-                                  : smallestBlockSize.load(std::memory_order_acquire);
+        result.minBlockSize =
+            result.maxBlockSize == 0 ? 0 : smallestBlockSize.load(std::memory_order_acquire);
         return result;
     }
 

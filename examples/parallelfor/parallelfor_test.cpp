@@ -83,7 +83,7 @@ public:
     TrelmThreadPool& get() { return pool; }
 
 private:
-    Gate gate;            // outlives the pool, which waits for the blockers
+    Gate gate; // outlives the pool, which waits for the blockers
     TrelmThreadPool pool;
 };
 
@@ -221,16 +221,18 @@ TEST_P(EveryIndexOnce, Async)
 std::string rangeCaseName(const ::testing::TestParamInfo<EveryIndexOnce::ParamType>& info)
 {
     static const char* const pools[] = {"Pool1", "Pool2", "Pool8", "PoolRefusing"};
-    return std::string(std::get<0>(info.param).name) + "_"
-           + pools[int(std::get<1>(info.param))];
+    return std::string(std::get<0>(info.param).name) + "_" + pools[int(std::get<1>(info.param))];
 }
 
+// A table reads best one row per line.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Ranges, EveryIndexOnce,
                          ::testing::Combine(::testing::ValuesIn(rangeCases),
                                             ::testing::Values(PoolKind::One, PoolKind::Two,
                                                               PoolKind::Many,
                                                               PoolKind::Refusing)),
                          rangeCaseName);
+// clang-format on
 
 // The whole int range: 2^32 - 1 indices, more than an int counts, so the
 // cursor and the progress must both work past INT_MAX.
@@ -265,7 +267,9 @@ TEST(ParallelForRange, WholeIntRange)
 class LoopError : public TrelmException
 {
 public:
-    explicit LoopError(int index) : index(index), message("loop error at " + std::to_string(index)) {}
+    explicit LoopError(int index) : index(index), message("loop error at " + std::to_string(index))
+    {
+    }
     const char* what() const noexcept override { return message.c_str(); }
     void raise() const override { throw *this; }
     LoopError* clone() const override { return new LoopError(*this); }
@@ -329,6 +333,8 @@ TEST_P(Exceptions, ArriveWithTypeAndMessage)
     }
 }
 
+// A table reads best one row per line.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(BothForms, Exceptions,
                          ::testing::Combine(::testing::Values(Form::Blocking, Form::Async),
                                             ::testing::Values(Thrown::Trelm, Thrown::Standard)),
@@ -339,6 +345,7 @@ INSTANTIATE_TEST_SUITE_P(BothForms, Exceptions,
                                     + (std::get<1>(info.param) == Thrown::Trelm ? "_TrelmException"
                                                                                : "_RuntimeError");
                          });
+// clang-format on
 
 // After the first exception no further blocks are claimed, even without a
 // future interface to cancel: the loop ends long before its last index.
@@ -521,7 +528,8 @@ TEST(ParallelForHandleLifetime, ShortJobsBackToBack)
     TrelmThreadPool pool(4);
     std::atomic<std::int64_t> visited{0};
     for (int round = 0; round < 500; ++round) {
-        ParallelForHandle job = parallelForAsync(pool, 0, 64, [&](int b, int e) { visited += e - b; });
+        ParallelForHandle job =
+            parallelForAsync(pool, 0, 64, [&](int b, int e) { visited += e - b; });
         while (!job.isFinished()) {
         }
     }
@@ -537,7 +545,8 @@ TEST(ParallelForBlockSize, CheapBodyGetsLargeBlocks)
     TrelmThreadPool pool(2);
     std::atomic<std::int64_t> visited{0};
     ParallelForStatistics stats;
-    parallelFor(pool, 0, 1 << 22, [&](int b, int e) { visited += e - b; }, &stats);
+    parallelFor(
+        pool, 0, 1 << 22, [&](int b, int e) { visited += e - b; }, &stats);
     EXPECT_EQ(visited.load(), 1 << 22);
     EXPECT_GT(stats.maxBlockSize, 1);
 }
@@ -554,11 +563,14 @@ TEST(ParallelForBlockSize, TailBlocksAreCappedByRemainingWork)
     std::atomic<int> oversized{0};
     std::atomic<int> largest{0};
     ParallelForStatistics stats;
-    parallelFor(busy.get(), 0, count, [&](int b, int e) {
-        if (e - b > std::max(1, (count - b) / (2 * threads)))
-            oversized++;
-        largest = std::max(largest.load(), e - b);
-    }, &stats);
+    parallelFor(
+        busy.get(), 0, count,
+        [&](int b, int e) {
+            if (e - b > std::max(1, (count - b) / (2 * threads)))
+                oversized++;
+            largest = std::max(largest.load(), e - b);
+        },
+        &stats);
     EXPECT_EQ(stats.workers, 1);
     EXPECT_EQ(oversized.load(), 0);
     EXPECT_GT(largest.load(), 1) << "the blocks did grow before the tail";

@@ -18,7 +18,8 @@ TrelmException* TrelmException::clone() const
 }
 
 TrelmUnhandledException::TrelmUnhandledException(std::exception_ptr exception) noexcept
-    : m_exception(std::move(exception)) // NOLINT(bugprone-throw-keyword-missing): a member, not a throw
+    : m_exception(
+        std::move(exception)) // NOLINT(bugprone-throw-keyword-missing): a member, not a throw
 {
 }
 

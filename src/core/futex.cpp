@@ -32,8 +32,8 @@ bool futexWait(const std::atomic<std::uint32_t>* word, std::uint32_t expected,
 
 void futexWake(const std::atomic<std::uint32_t>* word, int count) noexcept
 {
-    syscall(SYS_futex, reinterpret_cast<const std::uint32_t*>(word), FUTEX_WAKE_PRIVATE,
-            count, nullptr, nullptr, 0);
+    syscall(SYS_futex, reinterpret_cast<const std::uint32_t*>(word), FUTEX_WAKE_PRIVATE, count,
+            nullptr, nullptr, 0);
 }
 
 } // namespace TrelmPrivate

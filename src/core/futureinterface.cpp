@@ -129,8 +129,9 @@ void TrelmFutureInterfaceBase::setProgressValue(int progress)
 {
     // Only ever forward: workers report in whatever order they finish.
     int current = m_progressValue.load(std::memory_order_relaxed);
-    while (progress > current
-           && !m_progressValue.compare_exchange_weak(current, progress, std::memory_order_relaxed)) {
+    while (
+        progress > current
+        && !m_progressValue.compare_exchange_weak(current, progress, std::memory_order_relaxed)) {
     }
 }
 

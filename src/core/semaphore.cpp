@@ -99,7 +99,8 @@ bool TrelmSemaphore::acquireFor(int n, std::int64_t timeoutNs) noexcept
         return false;
 
     const std::int64_t deadline = timeoutNs < 0 ? -1 : nowNs() + timeoutNs;
-    const std::int64_t spinBudget = timeoutNs < 0 ? SpinBudgetNs : std::min(SpinBudgetNs, timeoutNs);
+    const std::int64_t spinBudget =
+        timeoutNs < 0 ? SpinBudgetNs : std::min(SpinBudgetNs, timeoutNs);
     if (TrelmPrivate::spinUntil(
             [&]() noexcept {
                 word = m_word.load(std::memory_order_relaxed);
@@ -134,9 +135,8 @@ void TrelmSemaphore::release(int n) noexcept
         return;
     std::uint32_t word = m_word.load(std::memory_order_relaxed);
     for (;;) {
-        const std::uint32_t permits =
-            std::min<std::uint64_t>(std::uint64_t{word & PermitMask} + static_cast<std::uint32_t>(n),
-                                    MaxPermits);
+        const std::uint32_t permits = std::min<std::uint64_t>(
+            std::uint64_t{word & PermitMask} + static_cast<std::uint32_t>(n), MaxPermits);
         // S3: clear SleepersBit in the same step that adds the permits.
         if (m_word.compare_exchange_weak(word, permits, std::memory_order_release,
                                          std::memory_order_relaxed))

@@ -112,7 +112,10 @@ public:
     TrelmRunnable* waitForTask(PoolWorker* worker) noexcept;
     // Marks the calling worker's thread as gone. Lock held.
     void retireLocked(PoolWorker* worker) noexcept;
-    bool doneLocked() const noexcept { return active.load(std::memory_order_relaxed) == 0 && queue.empty(); }
+    bool doneLocked() const noexcept
+    {
+        return active.load(std::memory_order_relaxed) == 0 && queue.empty();
+    }
 
     TrelmBasicMutex lock;
     std::condition_variable_any doneChanged;
@@ -329,7 +332,8 @@ void TrelmThreadPool::setMaxThreadCount(int maxThreadCount) noexcept
         }
         // A lower one: idle threads beyond it leave now; busy ones when they
         // finish.
-        while (!d->idle.empty() && d->liveThreads - static_cast<int>(surplus.size()) > d->effectiveMax()) {
+        while (!d->idle.empty()
+               && d->liveThreads - static_cast<int>(surplus.size()) > d->effectiveMax()) {
             surplus.push_back(d->idle.back());
             d->idle.pop_back();
         }

@@ -130,6 +130,8 @@ TEST_P(BlockSizeManagerLimit, DoublingStopsAtIterationsPerTwoThreads)
     EXPECT_EQ(sizer.blockSize(), c.finalBlockSize);
 }
 
+// A table reads best one row per line.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, BlockSizeManagerLimit,
     testing::Values(
@@ -146,4 +148,5 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{INT_MAX, 1, INT_MAX / 2},
         LimitCase{INT_MAX, INT_MAX / 2, 1},   // the largest product of 32 bits
         LimitCase{INT_MAX, INT_MAX, 1},       // threads * 2 exceeds 32 bits
-        LimitCase{INT_MIN, INT_MAX, 1}));     // ... and would turn negative
+        LimitCase{INT_MIN, INT_MAX, 1})); // clang-format on
+                                                       // ... and would turn negative

@@ -133,6 +133,8 @@ TEST_P(RunningMedianCrossing, MarksStaleOnlyWhenTheNewSampleCrossesTheCachedMedi
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double Inf = std::numeric_limits<double>::infinity();
 
+// A table reads best one row per line.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Table, RunningMedianCrossing,
                          testing::Values(
                              // from above to below, and back
@@ -151,6 +153,7 @@ INSTANTIATE_TEST_SUITE_P(Table, RunningMedianCrossing,
                              // a NaN compares false with everything
                              Crossing{5.0, 8.0, NaN, false},
                              Crossing{5.0, 2.0, NaN, false}));
+// clang-format on
 
 TEST(RunningMedian, SeveralNonCrossingChangesLeaveTheCacheBehind)
 {

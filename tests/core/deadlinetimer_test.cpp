@@ -67,6 +67,8 @@ TEST_P(DeadlineTimer, NeverDecreasesAcrossThreads)
     EXPECT_EQ(decreases + otherDecreases, 0);
 }
 
+// A table reads best one row per line.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Types, DeadlineTimer,
                          ::testing::Values(Trelm::PreciseTimer, Trelm::CoarseTimer,
                                            Trelm::VeryCoarseTimer),
@@ -78,6 +80,7 @@ INSTANTIATE_TEST_SUITE_P(Types, DeadlineTimer,
                              }
                              return "Unknown";
                          });
+// clang-format on
 
 // The coarse types read the same clock at a lower resolution: a coarse
 // reading never runs ahead of a precise one taken after it.

@@ -90,7 +90,8 @@ TEST(Exception, CloneAndRaiseKeepTheDynamicType)
     // Without the overrides, an exception travels as its nearest base that
     // has them.
     const PlainDerived plain;
-    EXPECT_EQ(dynamicType(*std::unique_ptr<TrelmException>(plain.clone())), typeid(TrelmException).name());
+    EXPECT_EQ(dynamicType(*std::unique_ptr<TrelmException>(plain.clone())),
+              typeid(TrelmException).name());
 }
 
 TEST(Exception, IsCopyableAndAStdException)
@@ -183,7 +184,8 @@ TEST(ExceptionStore, FailedCloneLeavesTheStoreAsItWas)
 TEST(ExceptionStore, UnhandledExceptionsRethrowWhatTheyCarry)
 {
     ExceptionStore store;
-    store.setException(TrelmUnhandledException(std::make_exception_ptr(std::runtime_error("boom"))));
+    store.setException(
+        TrelmUnhandledException(std::make_exception_ptr(std::runtime_error("boom"))));
     try {
         store.throwPossibleException();
         ADD_FAILURE() << "nothing thrown";

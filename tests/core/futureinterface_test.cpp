@@ -58,7 +58,7 @@ std::ostream& operator<<(std::ostream& out, const Flags& f)
 
 Flags flagsOf(const TrelmFutureInterfaceBase& f)
 {
-    return {f.isStarted(),   f.isRunning(),   f.isFinished(),  f.isCanceled(),
+    return {f.isStarted(),    f.isRunning(),   f.isFinished(),  f.isCanceled(),
             f.isSuspending(), f.isSuspended(), f.hasException()};
 }
 
@@ -108,6 +108,8 @@ constexpr Flags Suspended{false, false, false, false, false, true, false};
 constexpr Flags Canceled{false, false, false, true, false, false, false};
 constexpr Flags CanceledWithException{false, false, false, true, false, false, true};
 
+// A table reads best one row per line.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, FutureTransitions,
     ::testing::Values(
@@ -135,6 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
         Transition{"ExceptionWhileRunning", "SE",
                    Flags{true, true, false, true, false, false, true}}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 // ---------------------------------------------------------------------------
 // waitForResume() and waitForFinished().
@@ -209,6 +212,8 @@ TEST_P(FutureWaitForResume, BlocksWhileSuspendedUntilWoken)
     EXPECT_TRUE(returned);
 }
 
+// A table reads best one row per line.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Wakers, FutureWaitForResume,
                          ::testing::Values(Waker::Resume, Waker::Cancel, Waker::Finish),
                          [](const auto& info) {
@@ -219,6 +224,7 @@ INSTANTIATE_TEST_SUITE_P(Wakers, FutureWaitForResume,
                              }
                              return "Unknown";
                          });
+// clang-format on
 
 TEST(FutureWaits, WaitForFinishedBlocksUntilFinished)
 {

@@ -108,6 +108,8 @@ TEST_P(MutexContention, ExcludesAndLosesNoUpdate)
     mutex.unlock();
 }
 
+// A table reads best one row per line.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Threads, MutexContention,
                          ::testing::Values(Contention{2, 100'000, false},
                                            Contention{8, 25'000, false},
@@ -117,6 +119,7 @@ INSTANTIATE_TEST_SUITE_P(Threads, MutexContention,
                              return std::to_string(info.param.threads) + "Threads"
                                     + (info.param.tryLockFirst ? "_TryLockFirst" : "");
                          });
+// clang-format on
 
 // The thread that takes the mutex after a contended unlock may destroy it at
 // once, while the unlocking thread is still inside unlock(): unlock() must not

@@ -23,7 +23,15 @@ constexpr int GuardMs = static_cast<int>(
 // ---------------------------------------------------------------------------
 // One operation on one thread: the result and the permits left.
 
-enum class Op { None, Acquire, TryAcquire, TryAcquireFor0, TryAcquireFor20, TryAcquireForever, Release };
+enum class Op {
+    None,
+    Acquire,
+    TryAcquire,
+    TryAcquireFor0,
+    TryAcquireFor20,
+    TryAcquireForever,
+    Release
+};
 
 struct SingleCase
 {
@@ -62,6 +70,8 @@ TEST_P(SemaphoreSingle, ResultAndPermitsLeft)
     EXPECT_EQ(semaphore.available(), c.available);
 }
 
+// A table reads best one row per line.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, SemaphoreSingle,
     ::testing::Values(
@@ -93,6 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
         SingleCase{"ReleasePastMaximum", INT_MAX - 1, Op::Release, INT_MAX, true, INT_MAX},
         SingleCase{"AcquireMaximum", INT_MAX, Op::Acquire, INT_MAX, true, 0}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 // ---------------------------------------------------------------------------
 // Waiting.
@@ -160,9 +171,9 @@ struct Traffic
 {
     int producers;
     int consumers;
-    int releasesEach;  // per producer
-    int releaseBatch;  // permits per release()
-    int acquireBatch;  // permits per acquire()
+    int releasesEach;    // per producer
+    int releaseBatch;    // permits per release()
+    int acquireBatch;    // permits per acquire()
     bool timedConsumers; // every other consumer uses tryAcquire(n, 1 ms) and retries
 };
 
@@ -210,6 +221,8 @@ TEST_P(SemaphoreTraffic, ConservesPermits)
     EXPECT_EQ(semaphore.available(), 0);
 }
 
+// A table reads best one row per line.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Rows, SemaphoreTraffic,
                          ::testing::Values(Traffic{1, 1, 20'000, 1, 1, false},
                                            Traffic{4, 4, 5'000, 1, 1, false},
@@ -223,6 +236,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, SemaphoreTraffic,
                                     + std::to_string(t.acquireBatch)
                                     + (t.timedConsumers ? "_Timed" : "");
                          });
+// clang-format on
 
 // ---------------------------------------------------------------------------
 // Lifetime: the waiter may destroy the semaphore as soon as it has its permit.
@@ -303,6 +317,8 @@ TEST_P(SemaphoreLifetime, WaiterDestroysItWhileTheReleaserIsStillInRelease)
     EXPECT_EQ(failures, 0);
 }
 
+// A table reads best one row per line.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Waits, SemaphoreLifetime,
                          ::testing::Values(WaitKind::Acquire, WaitKind::TryAcquireForever,
                                            WaitKind::TryAcquireLimited),
@@ -314,5 +330,6 @@ INSTANTIATE_TEST_SUITE_P(Waits, SemaphoreLifetime,
                              }
                              return "Unknown";
                          });
+// clang-format on
 
 } // namespace

@@ -24,8 +24,8 @@ constexpr int GuardMs = static_cast<int>(
 // What happened to a family of ProbeRunnables.
 struct ProbeLog
 {
-    Counter entered;              // run() began
-    std::atomic<int> runs{0};     // run() got past its gate
+    Counter entered;          // run() began
+    std::atomic<int> runs{0}; // run() got past its gate
     std::atomic<int> destroyed{0};
     std::atomic<int> onCaller{0}; // run() executed on the thread that made the log
     const std::thread::id caller = std::this_thread::get_id();
@@ -62,8 +62,8 @@ private:
             return ::testing::AssertionFailure() << "tryStart refused busy runnable " << i;
     }
     if (!log.entered.waitFor(count))
-        return ::testing::AssertionFailure() << "only " << log.entered.value() << " of "
-                                             << count << " runnables began";
+        return ::testing::AssertionFailure()
+               << "only " << log.entered.value() << " of " << count << " runnables began";
     return ::testing::AssertionSuccess();
 }
 
@@ -111,6 +111,8 @@ TEST_P(ThreadPoolCapacity, TryStartRefusesWhenFullAndKeepsNothing)
     EXPECT_EQ(refusedLog.destroyed, 1);
 }
 
+// A table reads best one row per line.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Limits, ThreadPoolCapacity,
                          ::testing::Values(Capacity{1, 1}, Capacity{3, 3}, Capacity{0, 1},
                                            Capacity{-1, 1}, Capacity{-7, 1}),
@@ -119,6 +121,7 @@ INSTANTIATE_TEST_SUITE_P(Limits, ThreadPoolCapacity,
                              return (given < 0 ? "minus" + std::to_string(-given)
                                                : std::to_string(given));
                          });
+// clang-format on
 
 TEST(ThreadPool, MaxThreadCountIsStoredAsGiven)
 {
@@ -217,6 +220,8 @@ TEST_P(ThreadPoolAutoDelete, PoolDeletesOnlyWhatWasAutoDeleteBeforeRun)
         delete runnable;
 }
 
+// A table reads best one row per line.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Flags, ThreadPoolAutoDelete,
                          ::testing::Values(AutoDeleteCase{true, true}, AutoDeleteCase{true, false},
                                            AutoDeleteCase{false, false},
@@ -225,6 +230,7 @@ INSTANTIATE_TEST_SUITE_P(Flags, ThreadPoolAutoDelete,
                              return std::string(info.param.before ? "On" : "Off") + "ThenSet"
                                     + (info.param.inRun ? "On" : "Off");
                          });
+// clang-format on
 
 // Signals its owner as the very last thing run() does.
 class SignalAtEnd : public TrelmRunnable
@@ -384,8 +390,10 @@ TEST_P(ThreadPoolLowerLimit, SurplusThreadsLeave)
         if (!whileBusy)
             pool.setMaxThreadCount(1);
     }
-    EXPECT_TRUE(TrelmTest::eventually([&] { return TrelmTest::processThreadCount() <= baseline + 1; }))
-        << TrelmTest::processThreadCount() - baseline << " pool threads left";
+    EXPECT_TRUE(TrelmTest::eventually([&] {
+        return TrelmTest::processThreadCount() <= baseline + 1;
+    })) << TrelmTest::processThreadCount() - baseline
+        << " pool threads left";
 
     Gate gate;
     ProbeLog again;
@@ -421,8 +429,10 @@ TEST(ThreadPool, IdleThreadsExpireAndThePoolStartsNewOnes)
         ASSERT_TRUE(pool.waitForDone(GuardMs));
         EXPECT_EQ(pool.activeThreadCount(), 0);
         // Both threads leave once idle for the expiry time ...
-        EXPECT_TRUE(TrelmTest::eventually([&] { return TrelmTest::processThreadCount() == baseline; }))
-            << "round " << round << ": " << TrelmTest::processThreadCount() - baseline
+        EXPECT_TRUE(TrelmTest::eventually([&] {
+            return TrelmTest::processThreadCount() == baseline;
+        })) << "round "
+            << round << ": " << TrelmTest::processThreadCount() - baseline
             << " threads still alive";
         // ... and the next round must get two fresh ones.
     }
@@ -516,6 +526,8 @@ TEST_P(ThreadPoolTree, EveryNodeRunsOnceAndIsDeleted)
     }
 }
 
+// A table reads best one row per line.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Shapes, ThreadPoolTree,
                          ::testing::Values(TreeShape{1, 8, false}, TreeShape{4, 11, false},
                                            TreeShape{4, 11, true}, TreeShape{16, 11, true},
@@ -526,6 +538,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, ThreadPoolTree,
                                     + std::to_string(s.depth)
                                     + (s.tryStartOrRunHere ? "_TryStart" : "_Start");
                          });
+// clang-format on
 
 // ---------------------------------------------------------------------------
 // Destruction.

@@ -5,8 +5,7 @@
 
 namespace TrelmConcurrent {
 
-ThreadEngineBase::ThreadEngineBase(TrelmThreadPool* pool)
-    : pool(pool)
+ThreadEngineBase::ThreadEngineBase(TrelmThreadPool* pool) : pool(pool)
 {
     // The owner deletes the engine, never the pool: one engine object runs on
     // many pool threads, and the last of them cannot know whether the owner
