@@ -23,7 +23,8 @@
 // std::thread. A thread that has nothing to do puts its worker on the idle
 // list (LIFO, so the most recently active thread, whose caches are warm and
 // which is most likely still spinning, is reused first) and then waits for
-// its slot to fill: it spins for IdleSpinNs, then sleeps on its sleep word.
+// its slot to fill: it spins for a while (see "How long an idle thread
+// spins" below), then sleeps on its sleep word.
 //
 // tryStart() pops a worker from the idle list under the pool's lock, releases
 // the lock, and only then fills the slot and wakes the thread if it sleeps.
@@ -52,9 +53,28 @@ namespace TrelmPrivate {
 
 namespace {
 
-// Spinning this long after a runnable ends lets back-to-back jobs find their
-// threads awake; afterwards an idle thread costs nothing.
-constexpr std::int64_t IdleSpinNs = 50'000;
+// How long an idle thread spins
+//
+// Waking a sleeping thread costs a system call on the starter's side and a
+// scheduler wake-up on the sleeper's, tens of microseconds and, on a
+// virtual machine whose idle processors the host has descheduled, up to
+// milliseconds. A job is as slow as its slowest wake-up, and a slow job
+// makes the threads that finished early fall asleep before the next job
+// comes, so one slow wake-up breeds more. Each thread therefore adapts its
+// spin: it starts at MinIdleSpinNs; a sleep that ended within MaxIdleSpinNs
+// (work came back soon: spinning longer would have caught it) doubles the
+// spin, up to MaxIdleSpinNs; a longer sleep halves it. A pool between
+// bursts of jobs thus keeps its threads awake, and an idle pool uses no
+// processor time after at most MaxIdleSpinNs.
+constexpr std::int64_t MinIdleSpinNs = 50'000;
+constexpr std::int64_t MaxIdleSpinNs = 1'000'000;
+
+std::int64_t monotonicNs() noexcept
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 enum SleepState : std::uint32_t { Awake = 0, Sleeping = 1 };
 
@@ -90,6 +110,8 @@ struct PoolWorker
     std::atomic<std::uint32_t> sleep{Awake};
     std::thread thread;
     bool exited = false; // guarded by the pool's lock
+    // The current idle spin; used only by the worker's own thread.
+    std::int64_t spinNs = MinIdleSpinNs;
 };
 
 class ThreadPoolPrivate
@@ -243,22 +265,32 @@ TrelmRunnable* ThreadPoolPrivate::waitForTask(PoolWorker* worker) noexcept
         runnable = worker->task.exchange(nullptr, std::memory_order_acquire);
         return true;
     };
-    if (spinUntil(take, IdleSpinNs))
+    if (spinUntil(take, worker->spinNs))
         return runnable;
 
+    const std::int64_t asleepSince = monotonicNs();
+    auto adaptSpin = [&]() noexcept {
+        if (monotonicNs() - asleepSince < MaxIdleSpinNs)
+            worker->spinNs = std::min(2 * worker->spinNs, MaxIdleSpinNs);
+        else
+            worker->spinNs = std::max(worker->spinNs / 2, MinIdleSpinNs);
+    };
     for (;;) {
         worker->sleep.store(Sleeping, std::memory_order_seq_cst);
         if (worker->task.load(std::memory_order_seq_cst)) {
             worker->sleep.store(Awake, std::memory_order_relaxed);
             take();
+            adaptSpin();
             return runnable;
         }
         const int expiry = expiryMs.load(std::memory_order_relaxed);
         const bool woken =
             futexWait(&worker->sleep, Sleeping, expiry < 0 ? -1 : std::int64_t{expiry} * 1'000'000);
         worker->sleep.store(Awake, std::memory_order_relaxed);
-        if (take())
+        if (take()) {
+            adaptSpin();
             return runnable;
+        }
         if (woken)
             continue; // spurious, or a signal
 
