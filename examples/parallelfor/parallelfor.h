@@ -136,6 +136,7 @@ public:
         // look finished before the caller has taken part.
         acquireBarrierSemaphore();
         workersJoined.fetch_add(1, std::memory_order_relaxed);
+        places.store(2, std::memory_order_relaxed); // the caller and the first worker
         startThread();
         std::exception_ptr routingFailure;
         try {
@@ -231,6 +232,7 @@ protected:
                 return TrelmConcurrent::Throttle;
             waitForResume();
             // The others left when the job was suspended; bring them back.
+            places.store(1, std::memory_order_relaxed);
             startThreads();
         }
 
@@ -275,14 +277,23 @@ protected:
     }
 
     // Recruit only while there is something to hand out, and no more
-    // participants than the pool has threads. The count may overshoot by a
-    // few when workers recruit at the same moment; the pool's own limit
-    // still holds.
+    // participants than the pool has threads. Every running worker recruits
+    // at once, so a check of the barrier's count followed by a recruit could
+    // overshoot and put one thread more than there are cores; a place is
+    // reserved instead, and a reservation cannot. A place reserved for a
+    // start that the pool then refuses stays unused, which costs nothing:
+    // recruiting stops at the first refusal.
     bool mayStartThread() override
     {
-        return !throttleRequested() && !stopped.load(std::memory_order_relaxed)
-               && cursor.load(std::memory_order_relaxed) < count
-               && std::abs(barrier.currentCount()) < threadLimit;
+        if (throttleRequested() || stopped.load(std::memory_order_relaxed)
+            || cursor.load(std::memory_order_relaxed) >= count)
+            return false;
+        int taken = places.load(std::memory_order_relaxed);
+        while (taken < threadLimit) {
+            if (places.compare_exchange_weak(taken, taken + 1, std::memory_order_relaxed))
+                return true;
+        }
+        return false;
     }
 
     // The asynchronous form's end: called once, by the last worker to leave.
@@ -371,6 +382,9 @@ private:
     alignas(lineSize) std::atomic<std::int64_t> done{0};
     std::atomic<bool> stopped{false}; // a body threw
     std::atomic<int> workersJoined{0};
+    // Participants the job has made room for: the first worker (and, in the
+    // blocking form, the caller) plus every recruit. See mayStartThread().
+    std::atomic<int> places{1};
     std::atomic<int> smallestBlockSize{INT_MAX};
     std::atomic<int> largestBlockSize{0};
 };
