@@ -1,8 +1,10 @@
-// kernels.h: the work the loop benchmarks hand to every implementation. Each
-// kernel is compiled once, out of line, so that every loop runs exactly the
-// same machine code and only the way the iterations are distributed differs.
+// kernels.h: the work the loop benchmarks hand to every implementation, the
+// same code for every loop, so that only the way the iterations are
+// distributed differs.
 #ifndef TRELM_BENCH_KERNELS_H
 #define TRELM_BENCH_KERNELS_H
+
+#include "mandelbrot.h"
 
 #include <cmath>
 #include <cstdint>
@@ -26,35 +28,36 @@ inline void tinyKernel(int first, int last, float* out) noexcept
         out[i] = tinyValue(i);
 }
 
-// The irregular body: rows of the Mandelbrot set around (-0.75, 0), three
-// units wide, smoothly coloured. The same picture and arithmetic as the
-// demo's renderer, by rows instead of pixels: a point inside the set costs
-// maxIterations, a point outside as many as it takes to escape, so rows that
-// cross the set cost many times more than those above and below it.
+// The irregular body: the demo's Mandelbrot picture, by rows. A point inside
+// the set costs maxIterations, a point outside as many as it takes to
+// escape, so rows that cross the set cost many times more than those above
+// and below it.
 class MandelbrotRows
 {
 public:
-    MandelbrotRows(int width, int height, int maxIterations);
+    MandelbrotRows(int width, int height, int maxIterations)
+        : image(width, height, maxIterations), maxIterations(maxIterations)
+    {
+    }
 
-    int height() const noexcept { return h; }
-    // Sets every pixel to 0, so that a loop that skips rows is caught.
-    void clear() noexcept;
+    int height() const noexcept { return image.height(); }
+    // Starts from a blank picture, so that a loop that skips rows is caught.
+    void clear()
+    {
+        image = TrelmDemo::MandelbrotImage(image.width(), image.height(), maxIterations);
+    }
     // Renders rows [firstRow, lastRow). Safe on disjoint ranges from several
     // threads at once.
-    void renderRows(int firstRow, int lastRow) noexcept;
-    // FNV-1a over the pixels, to check that every loop rendered all of them.
-    std::uint64_t checksum() const noexcept;
+    void renderRows(int firstRow, int lastRow) noexcept
+    {
+        image.renderPixels(firstRow * image.width(), lastRow * image.width());
+    }
+    // To check that every loop rendered all of the picture.
+    std::uint64_t checksum() const noexcept { return image.checksum(); }
 
 private:
-    void colour(std::uint8_t* pixel, double smoothCount) noexcept;
-
-    int w;
-    int h;
+    TrelmDemo::MandelbrotImage image;
     int maxIterations;
-    double scale;
-    double originX;
-    double originY;
-    std::vector<std::uint8_t> pixels; // w * h * 3, row-major RGB
 };
 
 } // namespace TrelmBench
