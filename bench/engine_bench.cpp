@@ -309,7 +309,9 @@ void registerAll()
     std::vector<int> barrierThreads{1};
     barrierThreads.insert(barrierThreads.end(), counts.begin(), counts.end());
     for (int threads : barrierThreads) {
-        benchmark::RegisterBenchmark("c1_barrier/ours", barrierPair)->Threads(threads)->UseRealTime();
+        benchmark::RegisterBenchmark("c1_barrier/ours", barrierPair)
+            ->Threads(threads)
+            ->UseRealTime();
         benchmark::RegisterBenchmark("c1_barrier/fetch_add", fetchAddPair)
             ->Threads(threads)
             ->UseRealTime();
@@ -335,8 +337,8 @@ void registerAll()
             ->UseManualTime()
             ->Teardown(letPeersSleep);
 #endif
-        benchmark::RegisterBenchmark(named("c2_roundtrip", "naive", threads).c_str(), roundTripNaive,
-                                     threads)
+        benchmark::RegisterBenchmark(named("c2_roundtrip", "naive", threads).c_str(),
+                                     roundTripNaive, threads)
             ->UseManualTime();
     }
 

@@ -237,11 +237,11 @@ void registerLoopCase(const std::vector<int>& counts)
     using Work = decltype(Case::work());
     enum Kind { Ours, Peer, Other };
     auto add = [](const char* implementation, int threads, LoopFunction<Case> loop, Kind kind) {
-        auto* bench = benchmark::RegisterBenchmark(
-            named(Case::name, implementation, threads).c_str(),
-            [loop, threads, kind](benchmark::State& state) {
-                runLoop<Case>(state, loop, threads, kind == Ours);
-            });
+        auto* bench =
+            benchmark::RegisterBenchmark(named(Case::name, implementation, threads).c_str(),
+                                         [loop, threads, kind](benchmark::State& state) {
+                                             runLoop<Case>(state, loop, threads, kind == Ours);
+                                         });
         bench->UseRealTime()->Unit(benchmark::kMicrosecond);
         if (kind == Peer)
             bench->Teardown(letPeersSleep);
@@ -343,17 +343,16 @@ void nestedTbb(benchmark::State& state, int threads)
     tbb::task_arena& arena = tbbArena(threads);
     runNested(state, [&arena] {
         arena.execute([] {
-            tbb::parallel_for(tbb::blocked_range<int>(0, NestedOuter),
-                              [](const tbb::blocked_range<int>& outerRange) {
-                                  for (int outer = outerRange.begin(); outer < outerRange.end();
-                                       ++outer) {
-                                      tbb::parallel_for(
-                                          tbb::blocked_range<int>(0, NestedInner),
+            tbb::parallel_for(
+                tbb::blocked_range<int>(0, NestedOuter),
+                [](const tbb::blocked_range<int>& outerRange) {
+                    for (int outer = outerRange.begin(); outer < outerRange.end(); ++outer) {
+                        tbb::parallel_for(tbb::blocked_range<int>(0, NestedInner),
                                           [outer](const tbb::blocked_range<int>& range) {
                                               nestedInner(outer, range.begin(), range.end());
                                           });
-                                  }
-                              });
+                    }
+                });
         });
     });
 }

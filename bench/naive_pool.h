@@ -112,9 +112,7 @@ void naiveParallelFor(NaivePool& pool, int begin, int end, const Body& body)
         return;
     const std::int64_t count = std::int64_t(end) - begin;
     const int slices = int(std::min<std::int64_t>(pool.threadCount() + 1, count));
-    auto sliceStart = [&](int slice) {
-        return int(begin + count * slice / slices);
-    };
+    auto sliceStart = [&](int slice) { return int(begin + count * slice / slices); };
     NaiveLatch latch(slices - 1);
     for (int slice = 0; slice + 1 < slices; ++slice) {
         const int first = sliceStart(slice);

@@ -33,8 +33,8 @@ void TrelmBasicMutex::lockInternal() noexcept
         [&]() noexcept {
             std::uint32_t state = m_state.load(std::memory_order_relaxed);
             if (state == Unlocked) {
-                acquired = m_state.compare_exchange_weak(
-                    state, Locked, std::memory_order_acquire, std::memory_order_relaxed);
+                acquired = m_state.compare_exchange_weak(state, Locked, std::memory_order_acquire,
+                                                         std::memory_order_relaxed);
                 return acquired;
             }
             return state == LockedWithWaiters; // others already sleep: queue behind them
