@@ -299,13 +299,12 @@ protected:
     // The asynchronous form's end: called once, by the last worker to leave.
     void onLastThreadExit() override
     {
-        // The owner may delete the engine and drop its reference to the
-        // future as soon as the future reads finished, which can be before
-        // reportFinished() has returned (it wakes the waiters after setting
-        // the state). A local reference keeps the future alive until then.
-        const std::shared_ptr<TrelmFutureInterfaceBase> keepAlive = futureOwner;
-        keepAlive->reportFinished();
-        // *this may be gone here: touch nothing but keepAlive.
+        // The owner may delete the engine, and drop the future, as soon as
+        // the future reads finished, even before reportFinished() has
+        // returned: the future interface allows that. So the future is
+        // destroyed by its owner's thread, never here, and nothing of *this
+        // is touched after the call.
+        future->reportFinished();
     }
 
 private:
