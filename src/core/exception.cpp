@@ -17,9 +17,10 @@ TrelmException* TrelmException::clone() const
     return new TrelmException(*this);
 }
 
+// clang-tidy takes the member initialiser below for an exception object that
+// is built and never thrown; it is a member.
 TrelmUnhandledException::TrelmUnhandledException(std::exception_ptr exception) noexcept
-    : m_exception(
-        std::move(exception)) // NOLINT(bugprone-throw-keyword-missing): a member, not a throw
+    : m_exception(std::move(exception)) // NOLINT(bugprone-throw-keyword-missing)
 {
 }
 
