@@ -122,6 +122,39 @@ private:
     HookCounts& m_counts;
 };
 
+// Starts the first worker of `engine` and waits for the job the way its owner
+// would: on the future when one is attached, else on the barrier. False when
+// the pool refused the worker.
+[[nodiscard]] bool startAndWaitAsOwner(ProbeEngine& engine, TrelmFutureInterfaceBase& future)
+{
+    if (!engine.startThread())
+        return false;
+    if (engine.future)
+        future.waitForFinished();
+    else
+        engine.barrier.wait();
+    return true;
+}
+
+// One job of a ProbeEngine on a pool of its own, with or without a future
+// interface attached (reported started, as an owner would).
+struct ProbeJob
+{
+    ProbeJob(int poolThreads, bool withFuture) : pool(poolThreads), engine(&pool, counts)
+    {
+        future.reportStarted();
+        if (withFuture)
+            engine.future = &future;
+    }
+
+    [[nodiscard]] bool startAndWait() { return startAndWaitAsOwner(engine, future); }
+
+    TrelmThreadPool pool;
+    HookCounts counts;
+    TrelmFutureInterfaceBase future;
+    ProbeEngine engine;
+};
+
 // A job of `size` items that workers claim one at a time. Every item is
 // written by the one worker that claimed it and read by the owner after the
 // job's end, as plain ints: under ThreadSanitizer, an end that does not
@@ -280,11 +313,7 @@ TEST(ThreadEnginePool, WithTheDefaultHooksEveryWorkerWorksOnceAndLeaves)
             if (row.recruits >= 0)
                 engine.mayStartFilter = [&] { return recruitsLeft.fetch_sub(1) > 0; };
 
-            ASSERT_TRUE(engine.startThread());
-            if (row.withFuture)
-                future.waitForFinished();
-            else
-                engine.barrier.wait();
+            ASSERT_TRUE(startAndWaitAsOwner(engine, future));
             EXPECT_EQ(engine.barrier.currentCount(), 0);
         }
         pool.waitForDone();
@@ -433,33 +462,25 @@ TEST(ThreadEnginePool, ExceptionsFromTheWorkAreRoutedAndTheWorkerLeaves)
     for (const Row& row : rows) {
         for (const bool withFuture : {false, true}) {
             SCOPED_TRACE(std::string(row.name) + (withFuture ? ", future" : ", no future"));
-            TrelmThreadPool pool(1);
-            HookCounts counts;
-            TrelmFutureInterfaceBase future;
-            future.reportStarted();
-            ProbeEngine engine(&pool, counts);
-            if (withFuture)
-                engine.future = &future;
-            engine.work = [&]() -> WorkResult {
+            ProbeJob job(1, withFuture);
+            job.engine.work = [&]() -> WorkResult {
                 row.raise();
                 return Finished;
             };
 
-            ASSERT_TRUE(engine.startThread());
+            ASSERT_TRUE(job.startAndWait());
             if (withFuture) {
-                future.waitForFinished();
-                EXPECT_TRUE(future.hasException());
-                EXPECT_TRUE(future.isCanceled());
-                row.checkFuture(future);
-                EXPECT_FALSE(engine.exceptionStore.hasException());
+                EXPECT_TRUE(job.future.hasException());
+                EXPECT_TRUE(job.future.isCanceled());
+                row.checkFuture(job.future);
+                EXPECT_FALSE(job.engine.exceptionStore.hasException());
             } else {
-                engine.barrier.wait();
-                ASSERT_TRUE(engine.exceptionStore.hasException());
-                row.checkKept(engine.exceptionStore.exception());
+                ASSERT_TRUE(job.engine.exceptionStore.hasException());
+                row.checkKept(job.engine.exceptionStore.exception());
             }
-            EXPECT_EQ(engine.barrier.currentCount(), 0);
-            EXPECT_EQ(counts.threadWork.load(), 1);
-            EXPECT_EQ(counts.onLastThreadExit.load(), withFuture ? 1 : 0);
+            EXPECT_EQ(job.engine.barrier.currentCount(), 0);
+            EXPECT_EQ(job.counts.threadWork.load(), 1);
+            EXPECT_EQ(job.counts.onLastThreadExit.load(), withFuture ? 1 : 0);
         }
     }
 }
@@ -485,28 +506,19 @@ TEST(ThreadEnginePool, ExceptionsFromRecruitingAreRoutedAndTheWorkerLeaves)
     for (const Row& row : rows) {
         for (const bool withFuture : {false, true}) {
             SCOPED_TRACE(std::string(row.name) + (withFuture ? ", future" : ", no future"));
-            TrelmThreadPool pool(2);
-            HookCounts counts;
-            TrelmFutureInterfaceBase future;
-            future.reportStarted();
-            ProbeEngine engine(&pool, counts);
-            if (withFuture)
-                engine.future = &future;
-            row.install(engine);
+            ProbeJob job(2, withFuture);
+            row.install(job.engine);
 
-            ASSERT_TRUE(engine.startThread());
-            if (withFuture) {
-                future.waitForFinished();
-                EXPECT_TRUE(future.hasException());
-            } else {
-                engine.barrier.wait();
-                EXPECT_TRUE(engine.exceptionStore.hasException());
-            }
-            EXPECT_EQ(engine.barrier.currentCount(), 0);
-            EXPECT_EQ(counts.threadWork.load(), 0);
-            EXPECT_EQ(counts.onLastThreadExit.load(), withFuture ? 1 : 0);
-            pool.waitForDone();
-            EXPECT_EQ(counts.runsBegun.load(), 1);
+            ASSERT_TRUE(job.startAndWait());
+            if (withFuture)
+                EXPECT_TRUE(job.future.hasException());
+            else
+                EXPECT_TRUE(job.engine.exceptionStore.hasException());
+            EXPECT_EQ(job.engine.barrier.currentCount(), 0);
+            EXPECT_EQ(job.counts.threadWork.load(), 0);
+            EXPECT_EQ(job.counts.onLastThreadExit.load(), withFuture ? 1 : 0);
+            job.pool.waitForDone();
+            EXPECT_EQ(job.counts.runsBegun.load(), 1);
         }
     }
 }
@@ -518,25 +530,15 @@ TEST(ThreadEnginePool, AWorkerLeavesEvenWhenItsExceptionCannotBeStored)
 {
     for (const bool withFuture : {false, true}) {
         SCOPED_TRACE(withFuture ? "future" : "no future");
-        TrelmThreadPool pool(1);
-        HookCounts counts;
-        TrelmFutureInterfaceBase future;
-        future.reportStarted();
-        ProbeEngine engine(&pool, counts);
-        if (withFuture)
-            engine.future = &future;
-        engine.work = []() -> WorkResult { throw EngineTest::UnstorableError(); };
+        ProbeJob job(1, withFuture);
+        job.engine.work = []() -> WorkResult { throw EngineTest::UnstorableError(); };
 
-        ASSERT_TRUE(engine.startThread());
-        if (withFuture)
-            future.waitForFinished();
-        else
-            engine.barrier.wait();
-        EXPECT_EQ(engine.barrier.currentCount(), 0);
-        EXPECT_FALSE(engine.exceptionStore.hasException());
-        EXPECT_EQ(counts.onLastThreadExit.load(), withFuture ? 1 : 0);
-        pool.waitForDone();
-        EXPECT_EQ(counts.runsEnded.load(), 1);
+        ASSERT_TRUE(job.startAndWait());
+        EXPECT_EQ(job.engine.barrier.currentCount(), 0);
+        EXPECT_FALSE(job.engine.exceptionStore.hasException());
+        EXPECT_EQ(job.counts.onLastThreadExit.load(), withFuture ? 1 : 0);
+        job.pool.waitForDone();
+        EXPECT_EQ(job.counts.runsEnded.load(), 1);
     }
 }
 
