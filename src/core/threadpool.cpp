@@ -7,10 +7,13 @@
 #include "core/spinpause_p.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -19,18 +22,36 @@
 
 // How the pool hands work to a thread
 //
-// Each thread has a PoolWorker: a hand-off slot `task`, a sleep word, and its
-// std::thread. A thread that has nothing to do puts its worker on the idle
-// list (LIFO, so the most recently active thread, whose caches are warm and
-// which is most likely still spinning, is reused first) and then waits for
-// its slot to fill: it spins for a while (see "How long an idle thread
-// spins" below), then sleeps on its sleep word.
+// Each thread has a PoolWorker: a hand-off slot `task`, a sleep word and its
+// std::thread. Workers live in chunks of 64; each chunk has two bitmaps, one
+// bit per worker:
 //
-// tryStart() pops a worker from the idle list under the pool's lock, releases
-// the lock, and only then fills the slot and wakes the thread if it sleeps.
-// The pop under the lock is what makes the hand-off exclusive: a worker is
-// popped by exactly one starter, which is the only thread that ever writes
-// its slot before the worker empties it again.
+//   idleBits   set: the worker is idle and may be claimed. Clearing a set
+//              bit is the claim: whoever clears it (with one fetch_and that
+//              sees the bit set) owns the worker until it gives it back.
+//   awakeBits  a hint: set while the worker is not asleep. Starters prefer
+//              idle workers that are awake, which take a hand-off within
+//              nanoseconds and need no system call to wake. The hint is
+//              never trusted for ownership.
+//
+// Invariants:
+//   W1  Only the owner of a worker's claim writes a runnable into its slot,
+//       and only while the slot is empty.
+//   W2  A runnable in a slot leaves it exactly once: either the worker takes
+//       it (exchange to null) and runs it, or withdraw() takes it back
+//       (compare-and-swap from that runnable to null). The two operations
+//       are single read-modify-writes on the same word, so exactly one wins.
+//   W3  The winner of W2 owns the claim afterwards: the worker while it
+//       runs the runnable, withdraw() until it sets the idle bit again.
+//   W4  A worker whose idle bit is set waits in waitForTask() (or is about
+//       to) and its slot is empty.
+//   W5  A worker that exits (expiry, surplus, stop) owns its own claim when
+//       it does, so nobody can hand it a runnable afterwards.
+//
+// Hand-off, starter side:  claim (fetch_and on idleBits), active + 1,
+//   task = r (seq_cst), then if exchange(sleep, Awake) == Sleeping: wake.
+// Worker side: take with task.exchange(nullptr); null means the start was
+//   withdrawn in between, and the worker just goes on waiting.
 //
 // Sleeping without a lost wake-up (Dekker, all four accesses seq_cst):
 //   worker:  sleep = Sleeping;  if (task) take it;  else futexWait(sleep, Sleeping)
@@ -39,15 +60,24 @@
 // finds the word changed or is woken, or the worker's load of task, which
 // comes after its store of Sleeping, sees r.
 //
+// Going idle without stranding the queue (Dekker again): a worker sets its
+// idle bit (seq_cst) and then reads queuedCount (seq_cst); start() raises
+// queuedCount (seq_cst) and then scans the idle bits (seq_cst). Either the
+// worker sees the queued runnable, or start() sees the idle worker; both
+// then drain the queue through drainQueue(). The destructor's `stopping`
+// flag pairs with the idle bit the same way.
+//
 // Memory ordering of the hand-off: the starter's seq_cst store of task is a
 // release and the worker's exchange of task is an acquire, so the worker sees
 // everything the starter wrote before tryStart(), the runnable's state in
-// particular.
+// particular. A claim's fetch_and is acq_rel and the worker's fetch_or that
+// made it idle is seq_cst (a release), so the new owner also sees that the
+// worker has emptied its slot and finished with its previous runnable.
 //
-// The pool's lock guards the idle list, the list of workers, the queue of
-// start(), and the counts. It is held for a few instructions at a time, never
-// while a runnable runs, a thread is woken or a thread is joined (except
-// joining an already exited thread before its worker is reused).
+// The lock guards the queue of start(), the list of free worker places and
+// thread creation and retirement. It is never held while a runnable runs or
+// a thread is woken, and the fast paths (tryStart() on an idle thread, a
+// thread going idle, withdraw() without a queue) never take it.
 
 namespace TrelmPrivate {
 
@@ -68,6 +98,10 @@ namespace {
 // processor time after at most MaxIdleSpinNs.
 constexpr std::int64_t MinIdleSpinNs = 50'000;
 constexpr std::int64_t MaxIdleSpinNs = 1'000'000;
+
+constexpr int ChunkBits = 64;
+constexpr int MaxChunks = 1024; // 65536 threads
+constexpr std::size_t LineSize = 64;
 
 std::int64_t monotonicNs() noexcept
 {
@@ -104,102 +138,207 @@ void runOne(TrelmRunnable* runnable) noexcept // an escaping exception terminate
 
 } // namespace
 
-struct PoolWorker
+struct Chunk;
+
+struct alignas(LineSize) PoolWorker
 {
     std::atomic<TrelmRunnable*> task{nullptr};
     std::atomic<std::uint32_t> sleep{Awake};
+    Chunk* chunk = nullptr;
+    std::uint64_t bit = 0;
+    int place = 0;
     std::thread thread;
-    bool exited = false; // guarded by the pool's lock
-    // The current idle spin; used only by the worker's own thread.
+    // Used only by the worker's own thread.
     std::int64_t spinNs = MinIdleSpinNs;
+    bool awakeBitSet = false;
+};
+
+struct Chunk
+{
+    alignas(LineSize) std::atomic<std::uint64_t> idleBits{0};
+    std::atomic<std::uint64_t> awakeBits{0};
+    std::array<PoolWorker, ChunkBits> workers;
 };
 
 class ThreadPoolPrivate
 {
 public:
     explicit ThreadPoolPrivate(int maxThreadCount) : maxThreads(maxThreadCount) {}
+    ~ThreadPoolPrivate()
+    {
+        for (auto& chunk : chunks)
+            delete chunk.load(std::memory_order_relaxed);
+    }
+    ThreadPoolPrivate(const ThreadPoolPrivate&) = delete;
+    ThreadPoolPrivate& operator=(const ThreadPoolPrivate&) = delete;
 
     int effectiveMax() const noexcept
     {
         return std::max(1, maxThreads.load(std::memory_order_relaxed));
     }
 
-    // Pops an idle worker or creates a thread for `runnable`; false when
-    // neither is possible. Called with `lock` held; returns with it
-    // released when it handed the runnable to an idle worker.
-    bool startLocked(TrelmRunnable* runnable, std::unique_lock<TrelmBasicMutex>& held) noexcept;
+    bool tryStart(TrelmRunnable* runnable) noexcept;
+    PoolWorker* claimIdle() noexcept;
+    static PoolWorker* claimIn(Chunk* chunk, std::uint64_t candidates) noexcept;
+    static void makeIdle(PoolWorker* worker) noexcept
+    {
+        worker->chunk->idleBits.fetch_or(worker->bit, std::memory_order_seq_cst);
+    }
+    // Clears the worker's own idle bit; true when it was set (the worker
+    // now owns itself).
+    static bool claimSelf(PoolWorker* worker) noexcept
+    {
+        return (worker->chunk->idleBits.fetch_and(~worker->bit, std::memory_order_acq_rel)
+                & worker->bit)
+            != 0;
+    }
+    static void setAwakeHint(PoolWorker* worker, bool awake) noexcept;
     bool startNewThreadLocked(TrelmRunnable* runnable) noexcept;
+    PoolWorker* freePlaceLocked() noexcept;
     static void handOver(PoolWorker* worker, TrelmRunnable* runnable) noexcept;
     void workerLoop(PoolWorker* worker) noexcept;
     TrelmRunnable* waitForTask(PoolWorker* worker) noexcept;
-    // Marks the calling worker's thread as gone. Lock held.
-    void retireLocked(PoolWorker* worker) noexcept;
+    // Runs queued runnables on idle workers while there are both.
+    void drainQueue() noexcept;
+    // The calling worker, owning its claim, leaves for good.
+    void retire(PoolWorker* worker, bool countedOut) noexcept;
+    // One fewer runnable running; wakes waitForDone() at zero.
+    void noteInactive() noexcept;
+    // Lowers liveThreads by one if it is above the limit; true when it did.
+    bool takeSurplusPlace() noexcept;
     bool doneLocked() const noexcept
     {
-        return active.load(std::memory_order_relaxed) == 0 && queue.empty();
+        return active.load(std::memory_order_seq_cst) == 0 && queue.empty();
     }
 
     TrelmBasicMutex lock;
     std::condition_variable_any doneChanged;
-    std::vector<std::unique_ptr<PoolWorker>> workers; // every worker ever made, for reuse
-    std::vector<PoolWorker*> idle;
     std::deque<TrelmRunnable*> queue;
-    int liveThreads = 0;
-    // Workers that hold a runnable or have been popped to receive one.
-    // Changed under the lock, read without it by activeThreadCount().
+    std::vector<PoolWorker*> freePlaces; // exited workers, for reuse
+    int placesMade = 0;                  // guarded by lock
+
+    std::array<std::atomic<Chunk*>, MaxChunks> chunks{};
+    std::atomic<int> chunkCount{0};
+    std::atomic<int> placeCount{0}; // workers ever made; their slots are scanned
+    std::atomic<int> liveThreads{0};
+    // Workers that hold a runnable or have been claimed to receive one.
     std::atomic<int> active{0};
+    std::atomic<int> queuedCount{0};
+    std::atomic<int> doneWaiters{0};
+    std::atomic<bool> stopping{false};
     std::atomic<int> maxThreads;
     std::atomic<int> expiryMs{30'000};
 };
 
-bool ThreadPoolPrivate::startLocked(TrelmRunnable* runnable,
-                                    std::unique_lock<TrelmBasicMutex>& held) noexcept
+PoolWorker* ThreadPoolPrivate::claimIn(Chunk* chunk, std::uint64_t candidates) noexcept
 {
-    if (!idle.empty()) {
-        PoolWorker* worker = idle.back();
-        idle.pop_back();
+    while (candidates != 0) {
+        const std::uint64_t bit = std::uint64_t{1} << std::countr_zero(candidates);
+        const std::uint64_t before = chunk->idleBits.fetch_and(~bit, std::memory_order_acq_rel);
+        if ((before & bit) != 0)
+            return &chunk->workers[static_cast<std::size_t>(std::countr_zero(bit))];
+        // Someone else took it; look again at what is idle now.
+        candidates &= before & ~bit;
+    }
+    return nullptr;
+}
+
+// Finds and claims an idle worker, awake ones first; null when none is idle.
+// The lowest places are taken first, so that under light load the same few
+// threads do the work and the others sleep and, eventually, expire.
+PoolWorker* ThreadPoolPrivate::claimIdle() noexcept
+{
+    const int count = chunkCount.load(std::memory_order_acquire);
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int i = 0; i < count; ++i) {
+            Chunk* chunk = chunks[static_cast<std::size_t>(i)].load(std::memory_order_acquire);
+            // seq_cst: the load that start() pairs with a worker going idle.
+            std::uint64_t idle = chunk->idleBits.load(std::memory_order_seq_cst);
+            if (pass == 0)
+                idle &= chunk->awakeBits.load(std::memory_order_relaxed);
+            if (PoolWorker* worker = claimIn(chunk, idle))
+                return worker;
+        }
+    }
+    return nullptr;
+}
+
+void ThreadPoolPrivate::setAwakeHint(PoolWorker* worker, bool awake) noexcept
+{
+    if (worker->awakeBitSet == awake)
+        return;
+    worker->awakeBitSet = awake;
+    // Relaxed: a hint for the choice of worker, never for ownership.
+    if (awake)
+        worker->chunk->awakeBits.fetch_or(worker->bit, std::memory_order_relaxed);
+    else
+        worker->chunk->awakeBits.fetch_and(~worker->bit, std::memory_order_relaxed);
+}
+
+bool ThreadPoolPrivate::tryStart(TrelmRunnable* runnable) noexcept
+{
+    if (PoolWorker* worker = claimIdle()) {
         active.fetch_add(1, std::memory_order_relaxed);
-        held.unlock();
         handOver(worker, runnable);
         return true;
     }
-    if (liveThreads < effectiveMax())
-        return startNewThreadLocked(runnable);
-    return false;
+    if (liveThreads.load(std::memory_order_relaxed) >= effectiveMax())
+        return false;
+    std::lock_guard held(lock);
+    return startNewThreadLocked(runnable);
+}
+
+PoolWorker* ThreadPoolPrivate::freePlaceLocked() noexcept
+{
+    if (!freePlaces.empty()) {
+        PoolWorker* worker = freePlaces.back();
+        freePlaces.pop_back();
+        return worker;
+    }
+    if (placesMade == ChunkBits * MaxChunks)
+        return nullptr;
+    const auto chunkIndex = static_cast<std::size_t>(placesMade / ChunkBits);
+    if (placesMade % ChunkBits == 0) {
+        auto* chunk = new (std::nothrow) Chunk;
+        if (!chunk)
+            return nullptr;
+        for (std::size_t i = 0; i < ChunkBits; ++i) {
+            chunk->workers[i].chunk = chunk;
+            chunk->workers[i].bit = std::uint64_t{1} << i;
+        }
+        chunks[chunkIndex].store(chunk, std::memory_order_release);
+        chunkCount.store(static_cast<int>(chunkIndex) + 1, std::memory_order_release);
+    }
+    Chunk* chunk = chunks[chunkIndex].load(std::memory_order_relaxed);
+    PoolWorker* worker = &chunk->workers[static_cast<std::size_t>(placesMade % ChunkBits)];
+    worker->place = placesMade++;
+    placeCount.store(placesMade, std::memory_order_release);
+    return worker;
 }
 
 bool ThreadPoolPrivate::startNewThreadLocked(TrelmRunnable* runnable) noexcept
 {
-    PoolWorker* worker = nullptr;
-    for (const auto& candidate : workers) {
-        if (candidate->exited) {
-            worker = candidate.get();
-            break;
-        }
-    }
+    if (liveThreads.load(std::memory_order_relaxed) >= effectiveMax())
+        return false;
+    PoolWorker* worker = freePlaceLocked();
+    if (!worker)
+        return false;
     try {
-        if (!worker) {
-            workers.push_back(std::make_unique<PoolWorker>());
-            worker = workers.back().get();
-        } else if (worker->thread.joinable()) {
+        if (worker->thread.joinable())
             worker->thread.join(); // it has exited, or is returning from its loop
-        }
-        worker->exited = false;
         worker->sleep.store(Awake, std::memory_order_relaxed);
         worker->task.store(runnable, std::memory_order_relaxed);
-        // Created under the lock: the new thread needs the lock only after
-        // its first runnable, so this cannot deadlock, and no one can reuse
-        // the worker before its thread handle is stored.
+        // Created under the lock, so that no one reuses the place before its
+        // thread handle is stored; the new thread needs the lock only when it
+        // retires.
         worker->thread = std::thread([this, worker] { workerLoop(worker); });
     } catch (...) {
         // No memory or no thread: keep nothing, as promised.
-        if (worker) {
-            worker->exited = true;
-            worker->task.store(nullptr, std::memory_order_relaxed);
-        }
+        worker->task.store(nullptr, std::memory_order_relaxed);
+        freePlaces.push_back(worker);
         return false;
     }
-    ++liveThreads;
+    liveThreads.fetch_add(1, std::memory_order_relaxed);
     active.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
@@ -211,59 +350,120 @@ void ThreadPoolPrivate::handOver(PoolWorker* worker, TrelmRunnable* runnable) no
         futexWake(&worker->sleep, 1);
 }
 
-void ThreadPoolPrivate::retireLocked(PoolWorker* worker) noexcept
+void ThreadPoolPrivate::noteInactive() noexcept
 {
-    --liveThreads;
-    worker->exited = true;
+    // seq_cst on both sides: waitForDone() raises doneWaiters and then reads
+    // active; here active drops and then doneWaiters is read. One of the two
+    // sees the other, and the notification is made under the lock, which the
+    // waiter holds from its check until it sleeps.
+    if (active.fetch_sub(1, std::memory_order_seq_cst) == 1
+        && doneWaiters.load(std::memory_order_seq_cst) > 0) {
+        std::lock_guard held(lock);
+        doneChanged.notify_all();
+    }
 }
 
-void ThreadPoolPrivate::workerLoop(PoolWorker* worker) noexcept
+bool ThreadPoolPrivate::takeSurplusPlace() noexcept
 {
-    TrelmRunnable* runnable = worker->task.exchange(nullptr, std::memory_order_acquire);
-    for (;;) {
-        if (runnable == stopToken()) {
-            std::lock_guard held(lock);
-            retireLocked(worker);
-            return;
-        }
-        runOne(runnable);
+    int live = liveThreads.load(std::memory_order_relaxed);
+    while (live > effectiveMax()) {
+        if (liveThreads.compare_exchange_weak(live, live - 1, std::memory_order_relaxed))
+            return true;
+    }
+    return false;
+}
 
-        bool nowDone = false;
+void ThreadPoolPrivate::retire(PoolWorker* worker, bool countedOut) noexcept
+{
+    setAwakeHint(worker, false);
+    if (!countedOut)
+        liveThreads.fetch_sub(1, std::memory_order_relaxed);
+    std::lock_guard held(lock);
+    worker->task.store(nullptr, std::memory_order_relaxed);
+    try {
+        freePlaces.push_back(worker);
+    } catch (...) {
+        // The place is lost for reuse; the pool still joins its thread.
+    }
+}
+
+void ThreadPoolPrivate::drainQueue() noexcept
+{
+    while (queuedCount.load(std::memory_order_seq_cst) > 0) {
+        PoolWorker* worker = claimIdle();
+        if (!worker)
+            return; // every thread is busy: the next to finish takes it
+        TrelmRunnable* runnable = nullptr;
         {
             std::lock_guard held(lock);
             if (!queue.empty()) {
                 runnable = queue.front();
                 queue.pop_front();
-                continue;
+                queuedCount.fetch_sub(1, std::memory_order_relaxed);
             }
-            active.fetch_sub(1, std::memory_order_relaxed);
-            nowDone = doneLocked();
-            if (liveThreads > effectiveMax()) {
-                // The limit was lowered: this thread is surplus.
-                retireLocked(worker);
-                if (nowDone)
-                    doneChanged.notify_all();
-                return;
-            }
-            idle.push_back(worker);
         }
-        if (nowDone)
-            doneChanged.notify_all();
-
-        runnable = waitForTask(worker);
-        if (!runnable)
-            return; // expired, already retired
+        if (!runnable) {
+            makeIdle(worker); // someone else emptied the queue; look again
+            continue;
+        }
+        active.fetch_add(1, std::memory_order_relaxed);
+        handOver(worker, runnable);
     }
 }
 
+void ThreadPoolPrivate::workerLoop(PoolWorker* worker) noexcept
+{
+    setAwakeHint(worker, true);
+    TrelmRunnable* runnable = worker->task.exchange(nullptr, std::memory_order_acquire);
+    if (!runnable)
+        runnable = waitForTask(worker); // withdrawn before the thread began
+    while (runnable) {
+        if (runnable == stopToken()) {
+            retire(worker, true);
+            return;
+        }
+        runOne(runnable);
+
+        // A lowered limit: surplus threads leave before taking more work.
+        if (takeSurplusPlace()) {
+            noteInactive();
+            retire(worker, true);
+            return;
+        }
+        if (queuedCount.load(std::memory_order_relaxed) > 0) {
+            std::unique_lock held(lock);
+            if (!queue.empty()) {
+                runnable = queue.front();
+                queue.pop_front();
+                queuedCount.fetch_sub(1, std::memory_order_relaxed);
+                continue;
+            }
+        }
+        noteInactive();
+        setAwakeHint(worker, true);
+        makeIdle(worker);
+        if (stopping.load(std::memory_order_seq_cst) && claimSelf(worker)) {
+            retire(worker, false);
+            return;
+        }
+        if (queuedCount.load(std::memory_order_seq_cst) > 0)
+            drainQueue(); // may hand the queue's head to this very worker
+        runnable = waitForTask(worker);
+    }
+}
+
+// Waits until the slot holds a runnable and takes it. Returns null when the
+// thread has expired and retired.
 TrelmRunnable* ThreadPoolPrivate::waitForTask(PoolWorker* worker) noexcept
 {
     TrelmRunnable* runnable = nullptr;
     auto take = [&]() noexcept {
         if (!worker->task.load(std::memory_order_relaxed))
             return false;
+        // Null here: withdraw() took the start back first (W2); go on
+        // waiting.
         runnable = worker->task.exchange(nullptr, std::memory_order_acquire);
-        return true;
+        return runnable != nullptr;
     };
     if (spinUntil(take, worker->spinNs))
         return runnable;
@@ -275,13 +475,17 @@ TrelmRunnable* ThreadPoolPrivate::waitForTask(PoolWorker* worker) noexcept
         else
             worker->spinNs = std::max(worker->spinNs / 2, MinIdleSpinNs);
     };
+    setAwakeHint(worker, false);
     for (;;) {
         worker->sleep.store(Sleeping, std::memory_order_seq_cst);
         if (worker->task.load(std::memory_order_seq_cst)) {
             worker->sleep.store(Awake, std::memory_order_relaxed);
-            take();
-            adaptSpin();
-            return runnable;
+            if (take()) {
+                adaptSpin();
+                setAwakeHint(worker, true);
+                return runnable;
+            }
+            continue;
         }
         const int expiry = expiryMs.load(std::memory_order_relaxed);
         const bool woken =
@@ -289,18 +493,17 @@ TrelmRunnable* ThreadPoolPrivate::waitForTask(PoolWorker* worker) noexcept
         worker->sleep.store(Awake, std::memory_order_relaxed);
         if (take()) {
             adaptSpin();
+            setAwakeHint(worker, true);
             return runnable;
         }
         if (woken)
-            continue; // spurious, or a signal
+            continue; // spurious, a signal, or a start that was withdrawn
 
         // Idle for the whole expiry time: leave, unless a starter has just
-        // popped this worker, in which case its runnable is on the way.
-        std::lock_guard held(lock);
-        const auto it = std::find(idle.begin(), idle.end(), worker);
-        if (it != idle.end()) {
-            idle.erase(it);
-            retireLocked(worker);
+        // claimed this worker, in which case its runnable is on the way (or
+        // will be withdrawn, which makes the worker idle again).
+        if (claimSelf(worker)) {
+            retire(worker, false);
             return nullptr;
         }
     }
@@ -308,6 +511,7 @@ TrelmRunnable* ThreadPoolPrivate::waitForTask(PoolWorker* worker) noexcept
 
 } // namespace TrelmPrivate
 
+using TrelmPrivate::PoolWorker;
 using TrelmPrivate::ThreadPoolPrivate;
 
 TrelmThreadPool::TrelmThreadPool(int maxThreadCount)
@@ -318,16 +522,21 @@ TrelmThreadPool::TrelmThreadPool(int maxThreadCount)
 TrelmThreadPool::~TrelmThreadPool()
 {
     waitForDone();
-    std::vector<TrelmPrivate::PoolWorker*> sleepers;
-    {
-        std::lock_guard held(d->lock);
-        sleepers.swap(d->idle);
-    }
-    for (auto* worker : sleepers)
+    // seq_cst: pairs with a worker that sets its idle bit and then reads
+    // stopping. Either that worker sees the flag and leaves by itself, or
+    // the claims below find it idle.
+    d->stopping.store(true, std::memory_order_seq_cst);
+    while (PoolWorker* worker = d->claimIdle()) {
+        d->liveThreads.fetch_sub(1, std::memory_order_relaxed);
         ThreadPoolPrivate::handOver(worker, TrelmPrivate::stopToken());
-    for (const auto& worker : d->workers) {
-        if (worker->thread.joinable())
-            worker->thread.join();
+    }
+    const int places = d->placeCount.load(std::memory_order_acquire);
+    for (int i = 0; i < places; ++i) {
+        auto* chunk = d->chunks[static_cast<std::size_t>(i / TrelmPrivate::ChunkBits)].load(
+            std::memory_order_acquire);
+        auto& worker = chunk->workers[static_cast<std::size_t>(i % TrelmPrivate::ChunkBits)];
+        if (worker.thread.joinable())
+            worker.thread.join();
     }
 }
 
@@ -352,26 +561,29 @@ int TrelmThreadPool::maxThreadCount() const noexcept
 
 void TrelmThreadPool::setMaxThreadCount(int maxThreadCount) noexcept
 {
-    std::vector<TrelmPrivate::PoolWorker*> surplus;
     {
-        std::unique_lock held(d->lock);
+        std::lock_guard held(d->lock);
         d->maxThreads.store(maxThreadCount, std::memory_order_relaxed);
         // A higher limit: start threads for whatever waits in the queue.
-        while (!d->queue.empty() && d->liveThreads < d->effectiveMax()) {
+        while (!d->queue.empty()) {
             if (!d->startNewThreadLocked(d->queue.front()))
                 break;
             d->queue.pop_front();
-        }
-        // A lower one: idle threads beyond it leave now; busy ones when they
-        // finish.
-        while (!d->idle.empty()
-               && d->liveThreads - static_cast<int>(surplus.size()) > d->effectiveMax()) {
-            surplus.push_back(d->idle.back());
-            d->idle.pop_back();
+            d->queuedCount.fetch_sub(1, std::memory_order_relaxed);
         }
     }
-    for (auto* worker : surplus)
+    // A lower one: idle threads beyond it leave now; busy ones when they
+    // finish. Each place is taken from liveThreads before its thread is
+    // told to stop, so that surplus threads leaving by themselves and these
+    // never take the count below the limit.
+    while (d->takeSurplusPlace()) {
+        PoolWorker* worker = d->claimIdle();
+        if (!worker) {
+            d->liveThreads.fetch_add(1, std::memory_order_relaxed);
+            break;
+        }
         ThreadPoolPrivate::handOver(worker, TrelmPrivate::stopToken());
+    }
 }
 
 int TrelmThreadPool::activeThreadCount() const noexcept
@@ -393,29 +605,73 @@ bool TrelmThreadPool::tryStart(TrelmRunnable* runnable) noexcept
 {
     if (!runnable)
         return false;
-    std::unique_lock held(d->lock);
-    return d->startLocked(runnable, held);
+    return d->tryStart(runnable);
 }
 
 void TrelmThreadPool::start(TrelmRunnable* runnable)
 {
     if (!runnable)
         return;
-    std::unique_lock held(d->lock);
-    if (d->startLocked(runnable, held))
+    if (d->tryStart(runnable))
         return;
     // Every thread is busy (or none could be made): the next thread to
-    // finish takes it.
-    d->queue.push_back(runnable);
+    // finish takes it, or one that has gone idle since, through drainQueue().
+    {
+        std::lock_guard held(d->lock);
+        d->queue.push_back(runnable);
+        d->queuedCount.fetch_add(1, std::memory_order_seq_cst);
+    }
+    d->drainQueue();
+}
+
+int TrelmThreadPool::withdraw(TrelmRunnable* runnable) noexcept
+{
+    if (!runnable)
+        return 0;
+    int taken = 0;
+    const int places = d->placeCount.load(std::memory_order_acquire);
+    for (int i = 0; i < places; ++i) {
+        auto* chunk = d->chunks[static_cast<std::size_t>(i / TrelmPrivate::ChunkBits)].load(
+            std::memory_order_acquire);
+        PoolWorker& worker = chunk->workers[static_cast<std::size_t>(i % TrelmPrivate::ChunkBits)];
+        if (worker.task.load(std::memory_order_relaxed) != runnable)
+            continue;
+        TrelmRunnable* expected = runnable;
+        // The one read-modify-write that races the worker's exchange (W2).
+        if (!worker.task.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel,
+                                                 std::memory_order_relaxed))
+            continue;
+        // The claim is ours now (W3): the worker, still waiting, is idle
+        // again.
+        ++taken;
+        d->noteInactive();
+        ThreadPoolPrivate::makeIdle(&worker);
+    }
+    if (d->queuedCount.load(std::memory_order_seq_cst) > 0) {
+        std::lock_guard held(d->lock);
+        const auto before = d->queue.size();
+        d->queue.erase(std::remove(d->queue.begin(), d->queue.end(), runnable), d->queue.end());
+        const auto removed = static_cast<int>(before - d->queue.size());
+        d->queuedCount.fetch_sub(removed, std::memory_order_relaxed);
+        taken += removed;
+        if (removed > 0 && d->doneLocked())
+            d->doneChanged.notify_all();
+    }
+    if (taken > 0 && d->queuedCount.load(std::memory_order_seq_cst) > 0)
+        d->drainQueue(); // the workers given back may serve the queue
+    return taken;
 }
 
 bool TrelmThreadPool::waitForDone(int msecs)
 {
     std::unique_lock held(d->lock);
+    d->doneWaiters.fetch_add(1, std::memory_order_seq_cst);
     auto done = [this] { return d->doneLocked(); };
-    if (msecs < 0) {
+    bool result = true;
+    if (msecs < 0)
         d->doneChanged.wait(held, done);
-        return true;
-    }
-    return d->doneChanged.wait_for(held, std::chrono::milliseconds(msecs), done);
+    else
+        result = d->doneChanged.wait_for(held, std::chrono::milliseconds(msecs), done);
+    d->doneWaiters.fetch_sub(1, std::memory_order_relaxed);
+    return result;
 }

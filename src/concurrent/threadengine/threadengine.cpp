@@ -145,6 +145,24 @@ void ThreadEngineBase::threadExit()
     // Nothing of *this is touched from here on.
 }
 
+int ThreadEngineBase::withdrawUnstartedThreads()
+{
+    // Read before anything is unregistered, as in threadExit().
+    const bool hasFuture = future != nullptr;
+    const int taken = pool->withdraw(this);
+    // Each start taken back held one registration, made before its hand-off
+    // (startThreadInternal()), so the count stays above 0 until the last of
+    // them is undone, at the earliest.
+    for (int i = 0; i < taken; ++i) {
+        if (barrier.release() == 0) {
+            if (hasFuture)
+                onLastThreadExit();
+            return taken; // *this may be gone
+        }
+    }
+    return taken;
+}
+
 void ThreadEngineBase::run()
 {
     if (!runGuarded())
