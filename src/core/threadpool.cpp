@@ -312,7 +312,9 @@ PoolWorker* ThreadPoolPrivate::freePlaceLocked() noexcept
     Chunk* chunk = chunks[chunkIndex].load(std::memory_order_relaxed);
     PoolWorker* worker = &chunk->workers[static_cast<std::size_t>(placesMade % ChunkBits)];
     worker->place = placesMade++;
-    placeCount.store(placesMade, std::memory_order_release);
+    // seq_cst, like the hand-off below: withdraw() must not miss a place
+    // made for a start that it races (see withdraw()).
+    placeCount.store(placesMade, std::memory_order_seq_cst);
     return worker;
 }
 
@@ -327,7 +329,7 @@ bool ThreadPoolPrivate::startNewThreadLocked(TrelmRunnable* runnable) noexcept
         if (worker->thread.joinable())
             worker->thread.join(); // it has exited, or is returning from its loop
         worker->sleep.store(Awake, std::memory_order_relaxed);
-        worker->task.store(runnable, std::memory_order_relaxed);
+        worker->task.store(runnable, std::memory_order_seq_cst);
         // Created under the lock, so that no one reuses the place before its
         // thread handle is stored; the new thread needs the lock only when it
         // retires.
@@ -442,9 +444,22 @@ void ThreadPoolPrivate::workerLoop(PoolWorker* worker) noexcept
         noteInactive();
         setAwakeHint(worker, true);
         makeIdle(worker);
-        if (stopping.load(std::memory_order_seq_cst) && claimSelf(worker)) {
-            retire(worker, false);
-            return;
+        // After the idle bit (seq_cst), so that the destructor and a lowered
+        // limit, which change their word first and then look for idle
+        // workers, either find this one or are seen here.
+        if ((stopping.load(std::memory_order_seq_cst)
+             || liveThreads.load(std::memory_order_seq_cst)
+                    > std::max(1, maxThreads.load(std::memory_order_seq_cst)))
+            && claimSelf(worker)) {
+            if (stopping.load(std::memory_order_relaxed)) {
+                retire(worker, false);
+                return;
+            }
+            if (takeSurplusPlace()) {
+                retire(worker, true);
+                return;
+            }
+            makeIdle(worker);
         }
         if (queuedCount.load(std::memory_order_seq_cst) > 0)
             drainQueue(); // may hand the queue's head to this very worker
@@ -563,7 +578,9 @@ void TrelmThreadPool::setMaxThreadCount(int maxThreadCount) noexcept
 {
     {
         std::lock_guard held(d->lock);
-        d->maxThreads.store(maxThreadCount, std::memory_order_relaxed);
+        // seq_cst: pairs with a worker going idle, which reads the limit
+        // after setting its idle bit (see workerLoop()).
+        d->maxThreads.store(maxThreadCount, std::memory_order_seq_cst);
         // A higher limit: start threads for whatever waits in the queue.
         while (!d->queue.empty()) {
             if (!d->startNewThreadLocked(d->queue.front()))
@@ -628,13 +645,19 @@ int TrelmThreadPool::withdraw(TrelmRunnable* runnable) noexcept
 {
     if (!runnable)
         return 0;
+    // Memory ordering: the scan's loads are seq_cst, like the stores of a
+    // hand-off (and of a new place). A caller that sets a flag of its own
+    // (seq_cst) before calling withdraw(), while starters read that flag
+    // (seq_cst) after each start, gets a guarantee: every start either is
+    // seen by this scan or its starter sees the flag and can withdraw it
+    // itself.
     int taken = 0;
-    const int places = d->placeCount.load(std::memory_order_acquire);
+    const int places = d->placeCount.load(std::memory_order_seq_cst);
     for (int i = 0; i < places; ++i) {
         auto* chunk = d->chunks[static_cast<std::size_t>(i / TrelmPrivate::ChunkBits)].load(
             std::memory_order_acquire);
         PoolWorker& worker = chunk->workers[static_cast<std::size_t>(i % TrelmPrivate::ChunkBits)];
-        if (worker.task.load(std::memory_order_relaxed) != runnable)
+        if (worker.task.load(std::memory_order_seq_cst) != runnable)
             continue;
         TrelmRunnable* expected = runnable;
         // The one read-modify-write that races the worker's exchange (W2).
