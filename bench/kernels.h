@@ -28,6 +28,38 @@ inline void tinyKernel(int first, int last, float* out) noexcept
         out[i] = tinyValue(i);
 }
 
+// The irregular tiny body of the grain sweep, about 100 ns per index on
+// current x86 cores. Each index runs between 3 and 27 steps of a dependent
+// square root and division, chosen by a hash of the index: neighbouring
+// indices differ up to ninefold in a pattern no partitioner can predict, yet
+// the same on every run, so that every side gets the very same work. The
+// loop-carried dependence and the varying trip count keep compilers from
+// vectorising it.
+inline std::uint32_t scrambled(std::uint32_t x) noexcept
+{
+    x ^= x >> 16;
+    x *= 0x7feb352dU;
+    x ^= x >> 15;
+    x *= 0x846ca68bU;
+    x ^= x >> 16;
+    return x;
+}
+
+inline float irregularValue(int i) noexcept
+{
+    const int steps = 3 + int(scrambled(std::uint32_t(i)) % 25U);
+    float x = 1.0f + float(i & 1023) * 1e-3f;
+    for (int step = 0; step < steps; ++step)
+        x = std::sqrt(x) / (x + 0.5f) + 1.0f;
+    return x;
+}
+
+inline void irregularKernel(int first, int last, float* out) noexcept
+{
+    for (int i = first; i < last; ++i)
+        out[i] = irregularValue(i);
+}
+
 // The irregular body: the demo's Mandelbrot picture, by rows. A point inside
 // the set costs maxIterations, a point outside as many as it takes to
 // escape, so rows that cross the set cost many times more than those above

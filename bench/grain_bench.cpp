@@ -1,0 +1,418 @@
+// Jobs of a given size, one after another, the way a program with many small
+// parallel loops issues them, against the same jobs on OpenMP and oneTBB:
+//   c8_b2b_<G>us   jobs of about G microseconds of serial work, back to back;
+//   c8_idle_<G>us  the same jobs, each after 2 ms of sleep: every runtime's
+//                  threads have gone idle, most of them to sleep, when the
+//                  job starts, as when a program parallelises a loop now and
+//                  then;
+//   c9_burn        a burst of 200 jobs of about 100 us, back to back, then
+//                  the processor time the whole process spends during the
+//                  100 ms of idleness that follow: what the runtime's
+//                  spinning costs a machine that has other work to do.
+//
+// The body is the irregular tiny one of kernels.h, about 100 ns per index.
+// How many indices make G microseconds is calibrated once at start-up, on the
+// serial loop, so that the grain means the same on any machine; every case
+// reports the count it ran as the counter `indices`.
+//
+// Names are <case>/<implementation>/<threads>, as in loop_bench.cpp: our pool
+// of T threads with the caller taking part, an OpenMP team of T, a oneTBB
+// arena of T slots; the serial loop runs once, as "1". Only the job is timed
+// (manual time), and each reports the median and 99th percentile of the
+// single job as p50_ns and p99_ns, and the processor time of the whole
+// process across the job as cpu_ns, per job.
+//
+// TRELM_BENCH_GRAINS="10,1000" overrides the grains (microseconds);
+// TRELM_BENCH_IDLE_SECONDS the time one repetition of an idle case aims at
+// (0.4 s by default), from which its number of jobs follows.
+
+#include "bench_common.h"
+#include "kernels.h"
+
+#include <parallelfor.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifdef TRELM_BENCH_HAVE_OPENMP
+#include <omp.h>
+#endif
+#ifdef TRELM_BENCH_HAVE_TBB
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
+#endif
+
+using namespace TrelmBench;
+
+namespace {
+
+constexpr auto IdleGap = std::chrono::milliseconds(2);
+constexpr int BurstJobs = 200;
+constexpr int BurstGrainUs = 100;
+constexpr auto BurnWindow = std::chrono::milliseconds(100);
+
+// ------------------------------------------------------------ clocks
+
+// The processor time of every thread of the process. Reading it walks the
+// process's threads, so it is kept outside the timed part of a job, and its
+// own cost is measured and taken off.
+std::int64_t processCpuNs() noexcept
+{
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+std::int64_t processCpuReadCost()
+{
+    std::vector<std::int64_t> costs;
+    for (int i = 0; i < 101; ++i) {
+        const std::int64_t first = processCpuNs();
+        costs.push_back(processCpuNs() - first);
+    }
+    std::nth_element(costs.begin(), costs.begin() + 50, costs.end());
+    return costs[50];
+}
+
+// ------------------------------------------------------------ the grains
+
+std::vector<int> grainsUs()
+{
+    std::vector<int> grains;
+    if (const char* list = std::getenv("TRELM_BENCH_GRAINS")) {
+        const std::string text(list);
+        std::size_t at = 0;
+        while (at < text.size()) {
+            const std::size_t comma = std::min(text.find(',', at), text.size());
+            const int value = std::atoi(text.substr(at, comma - at).c_str());
+            if (value > 0)
+                grains.push_back(value);
+            at = comma + 1;
+        }
+    }
+    if (grains.empty())
+        grains = {10, 100, 1'000, 10'000, 30'000};
+    std::sort(grains.begin(), grains.end());
+    grains.erase(std::unique(grains.begin(), grains.end()), grains.end());
+    return grains;
+}
+
+double idleSeconds()
+{
+    const char* text = std::getenv("TRELM_BENCH_IDLE_SECONDS");
+    const double value = text ? std::atof(text) : 0.0;
+    return value > 0.0 ? value : 0.4;
+}
+
+// The output of the largest job; every job writes indices [0, count).
+std::vector<float>& output()
+{
+    static std::vector<float> out;
+    return out;
+}
+
+std::int64_t timeSerial(int count)
+{
+    const std::int64_t start = nowNs();
+    irregularKernel(0, count, output().data());
+    benchmark::ClobberMemory();
+    return nowNs() - start;
+}
+
+// Indices per grain. A first estimate from a long serial run, then one
+// correction per grain from the median of serial runs of that many indices:
+// the first indices' costs need not average out to the mean over a few
+// hundred of them.
+class Calibration
+{
+public:
+    explicit Calibration(const std::vector<int>& grains)
+    {
+        constexpr int Probe = 200'000;
+        output().assign(Probe, 0.0f);
+        for (int warm = 0; warm < 3; ++warm)
+            timeSerial(Probe);
+        std::vector<std::int64_t> runs;
+        for (int run = 0; run < 5; ++run)
+            runs.push_back(timeSerial(Probe));
+        std::sort(runs.begin(), runs.end());
+        perIndexNs = double(runs[2]) / Probe;
+
+        std::vector<int> all = grains;
+        all.push_back(BurstGrainUs);
+        for (int grain : all) {
+            const double wanted = grain * 1e3;
+            int count = std::max(1, int(wanted / perIndexNs + 0.5));
+            if (std::size_t(count) > output().size())
+                output().resize(std::size_t(count), 0.0f);
+            const int runsWanted = std::clamp(int(50e6 / wanted), 3, 201);
+            std::vector<std::int64_t> times;
+            for (int run = 0; run < runsWanted; ++run)
+                times.push_back(timeSerial(count));
+            std::sort(times.begin(), times.end());
+            const double median = double(times[times.size() / 2]);
+            count = std::max(1, int(double(count) * wanted / median + 0.5));
+            if (std::size_t(count) > output().size())
+                output().resize(std::size_t(count), 0.0f);
+            indices[grain] = count;
+        }
+    }
+
+    double nsPerIndex() const noexcept { return perIndexNs; }
+    int count(int grainUs) const { return indices.at(grainUs); }
+
+private:
+    double perIndexNs = 0;
+    std::map<int, int> indices;
+};
+
+const Calibration* calibration = nullptr;
+
+// ------------------------------------------------------------ the jobs
+
+using JobFunction = void (*)(int threads, int count);
+
+void jobSerial(int, int count)
+{
+    irregularKernel(0, count, output().data());
+}
+
+void jobOurs(int threads, int count)
+{
+    float* out = output().data();
+    TrelmExamples::parallelFor(trelmPool(threads), 0, count,
+                               [out](int first, int last) { irregularKernel(first, last, out); });
+}
+
+#ifdef TRELM_BENCH_HAVE_OPENMP
+void jobOmpGuided(int threads, int count)
+{
+    float* out = output().data();
+#pragma omp parallel for schedule(guided) num_threads(threads)
+    for (int i = 0; i < count; ++i)
+        out[i] = irregularValue(i);
+}
+
+void jobOmpStatic(int threads, int count)
+{
+    float* out = output().data();
+#pragma omp parallel for schedule(static) num_threads(threads)
+    for (int i = 0; i < count; ++i)
+        out[i] = irregularValue(i);
+}
+#endif
+
+#ifdef TRELM_BENCH_HAVE_TBB
+void jobTbbAuto(int threads, int count)
+{
+    float* out = output().data();
+    tbbArena(threads).execute([&] {
+        tbb::parallel_for(
+            tbb::blocked_range<int>(0, count),
+            [out](const tbb::blocked_range<int>& range) {
+                irregularKernel(range.begin(), range.end(), out);
+            },
+            tbb::auto_partitioner());
+    });
+}
+#endif
+
+bool checkOutput(int count)
+{
+    const std::vector<float>& out = output();
+    for (int i = 0; i < count; ++i) {
+        if (out[std::size_t(i)] != irregularValue(i))
+            return false;
+    }
+    return true;
+}
+
+// ------------------------------------------------------------ case 8
+
+void runJobs(benchmark::State& state, JobFunction job, int threads, int count, bool idle)
+{
+    // One job untimed, so that the first timed one follows a job as every
+    // other does; then a blank output for the check.
+    job(threads, count);
+    std::fill(output().begin(), output().begin() + count, 0.0f);
+    const std::int64_t readCost = processCpuReadCost();
+    Latencies latencies;
+    double cpu = 0;
+    for (auto _ : state) {
+        if (idle)
+            std::this_thread::sleep_for(IdleGap);
+        const std::int64_t cpuBefore = processCpuNs();
+        const std::int64_t start = nowNs();
+        job(threads, count);
+        benchmark::ClobberMemory();
+        const std::int64_t elapsed = nowNs() - start;
+        const std::int64_t cpuAfter = processCpuNs();
+        state.SetIterationTime(double(elapsed) * 1e-9);
+        latencies.add(elapsed);
+        cpu += double(std::max<std::int64_t>(0, cpuAfter - cpuBefore - readCost));
+    }
+    if (!checkOutput(count)) {
+        state.SkipWithError("the job did not produce the expected output");
+        return;
+    }
+    latencies.report(state);
+    state.counters["cpu_ns"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
+    state.counters["indices"] = count;
+    state.SetItemsProcessed(std::int64_t(state.iterations()) * count);
+}
+
+std::string named(const std::string& caseName, const char* implementation, int threads)
+{
+    return caseName + "/" + implementation + "/" + std::to_string(threads);
+}
+
+struct Side
+{
+    const char* name;
+    JobFunction job;
+};
+
+std::vector<Side> parallelSides()
+{
+    std::vector<Side> sides{{"ours", &jobOurs}};
+#ifdef TRELM_BENCH_HAVE_OPENMP
+    sides.push_back({"omp_guided", &jobOmpGuided});
+    sides.push_back({"omp_static", &jobOmpStatic});
+#endif
+#ifdef TRELM_BENCH_HAVE_TBB
+    sides.push_back({"tbb_auto", &jobTbbAuto});
+#endif
+    return sides;
+}
+
+void registerGrains(const std::vector<int>& grains, const std::vector<int>& counts)
+{
+    for (int grain : grains) {
+        const int count = calibration->count(grain);
+        for (bool idle : {false, true}) {
+            const std::string caseName =
+                std::string(idle ? "c8_idle_" : "c8_b2b_") + std::to_string(grain) + "us";
+            auto add = [&](const char* implementation, int threads, JobFunction job) {
+                auto* bench = benchmark::RegisterBenchmark(
+                    named(caseName, implementation, threads).c_str(),
+                    [job, threads, count, idle](benchmark::State& state) {
+                        runJobs(state, job, threads, count, idle);
+                    });
+                bench->UseManualTime()->Unit(benchmark::kMicrosecond);
+                // Whoever ran before must not spin into this case.
+                bench->Setup(letPeersSleep);
+                if (idle) {
+                    // The sleeps are not timed, so a minimum time would make
+                    // an idle case run for many times longer than it says;
+                    // a fixed number of jobs, the same on every side, keeps
+                    // one repetition near idleSeconds().
+                    const double wall = 2e-3 + grain * 1e-6;
+                    bench->Iterations(std::clamp(int(idleSeconds() / wall + 0.5), 5, 200));
+                }
+            };
+            add("serial", 1, &jobSerial);
+            for (int threads : counts) {
+                for (const Side& side : parallelSides())
+                    add(side.name, threads, side.job);
+            }
+        }
+    }
+}
+
+// ------------------------------------------------------------ case 9
+
+// One iteration: the burst, timed, then the idle window, whose processor
+// time is the figure. The whole process counts, so the case first waits
+// for every thread of the runs before it to fall asleep.
+void burnAfterBurst(benchmark::State& state, JobFunction job, int threads)
+{
+    const int count = calibration->count(BurstGrainUs);
+    std::fill(output().begin(), output().begin() + count, 0.0f);
+    std::this_thread::sleep_for(BurnWindow);
+    double burstCpu = 0;
+    double idleCpu = 0;
+    double idleWall = 0;
+    for (auto _ : state) {
+        const std::int64_t cpuStart = processCpuNs();
+        const std::int64_t start = nowNs();
+        for (int i = 0; i < BurstJobs; ++i)
+            job(threads, count);
+        benchmark::ClobberMemory();
+        const std::int64_t end = nowNs();
+        const std::int64_t cpuEnd = processCpuNs();
+        std::this_thread::sleep_for(BurnWindow);
+        const std::int64_t cpuIdle = processCpuNs();
+        idleWall += double(nowNs() - end);
+        state.SetIterationTime(double(end - start) * 1e-9);
+        burstCpu += double(cpuEnd - cpuStart);
+        idleCpu += double(cpuIdle - cpuEnd);
+    }
+    if (!checkOutput(count)) {
+        state.SkipWithError("the burst did not produce the expected output");
+        return;
+    }
+    using benchmark::Counter;
+    state.counters["burst_cpu_ns"] = Counter(burstCpu, Counter::kAvgIterations);
+    state.counters["idle_cpu_ns"] = Counter(idleCpu, Counter::kAvgIterations);
+    state.counters["idle_wall_ns"] = Counter(idleWall, Counter::kAvgIterations);
+    state.counters["indices"] = count;
+}
+
+void registerBurn(const std::vector<int>& counts)
+{
+    for (int threads : counts) {
+        for (const Side& side : parallelSides()) {
+            const std::string name(side.name);
+            if (name == "omp_static")
+                continue; // one OpenMP side: the runtime's spinning is the same
+            benchmark::RegisterBenchmark(named("c9_burn", side.name, threads).c_str(),
+                                         burnAfterBurst, side.job, threads)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond)
+                ->Iterations(3);
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    const std::vector<int> grains = grainsUs();
+    const Calibration measured(grains);
+    calibration = &measured;
+    std::fprintf(stderr, "grain calibration: %.1f ns per index;", measured.nsPerIndex());
+    for (int grain : grains)
+        std::fprintf(stderr, " %d us = %d indices;", grain, measured.count(grain));
+    std::fprintf(stderr, "\n");
+
+    // Every runtime starts its threads at its first job, which takes
+    // milliseconds; the first case of each must not pay for it.
+    const std::vector<int> counts = threadCounts();
+    for (int threads : counts) {
+        for (const Side& side : parallelSides()) {
+            for (int i = 0; i < 10; ++i)
+                side.job(threads, measured.count(BurstGrainUs));
+        }
+    }
+    registerGrains(grains, counts);
+    registerBurn(counts);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
