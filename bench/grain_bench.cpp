@@ -19,8 +19,9 @@
 // of T threads with the caller taking part, an OpenMP team of T, a oneTBB
 // arena of T slots; the serial loop runs once, as "1". Only the job is timed
 // (manual time), and each reports the median and 99th percentile of the
-// single job as p50_ns and p99_ns, and the processor time of the whole
-// process across the job as cpu_ns, per job.
+// single job as p50_ns and p99_ns, and as cpu_ns the processor time of the
+// whole process, every thread counted, from the first job of a repetition to
+// the end of its last (the idle time between them included) per job.
 //
 // TRELM_BENCH_GRAINS="10,1000" overrides the grains (microseconds);
 // TRELM_BENCH_IDLE_SECONDS the time one repetition of an idle case aims at
@@ -39,6 +40,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <dirent.h>
 #include <map>
 #include <string>
 #include <thread>
@@ -65,25 +67,48 @@ constexpr auto BurnWindow = std::chrono::milliseconds(100);
 
 // ------------------------------------------------------------ clocks
 
-// The processor time of every thread of the process. Reading it walks the
-// process's threads, so it is kept outside the timed part of a job, and its
-// own cost is measured and taken off.
-std::int64_t processCpuNs() noexcept
+std::int64_t nanoseconds(const timespec& t) noexcept
 {
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
-std::int64_t processCpuReadCost()
+// The processor time of the process so far, without the caller's or with
+// it, every thread up to date. CLOCK_PROCESS_CPUTIME_ID alone is not: it
+// brings the calling thread up to date, but another thread that is running
+// has been charged only up to its last scheduler tick (4 ms apart on many
+// kernels), so a read right after a job misses what the threads still
+// spinning have run since then, and the next read counts it. Reading a
+// thread's own clock charges it up to that moment; after every live thread's
+// clock, the process clock is exact, and it still counts the threads that
+// have ended (OpenMP ends the surplus of a team that shrinks).
+std::int64_t threadsCpuNs(bool withCaller)
 {
-    std::vector<std::int64_t> costs;
-    for (int i = 0; i < 101; ++i) {
-        const std::int64_t first = processCpuNs();
-        costs.push_back(processCpuNs() - first);
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (const dirent* entry = readdir(tasks)) {
+            const long tid = std::strtol(entry->d_name, nullptr, 10);
+            if (tid <= 0)
+                continue;
+            // The clock of thread `tid`, encoded as the kernel's ABI has it
+            // (and pthread_getcpuclockid() builds it): its scheduler time.
+            constexpr clockid_t PerThread = 4;
+            constexpr clockid_t SchedulerTime = 2;
+            const clockid_t clock = (~clockid_t(tid) << 3) | PerThread | SchedulerTime;
+            timespec used{};
+            clock_gettime(clock, &used); // fails harmlessly for a thread just gone
+        }
+        closedir(tasks);
     }
-    std::nth_element(costs.begin(), costs.begin() + 50, costs.end());
-    return costs[50];
+    timespec process{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &process);
+    timespec caller{};
+    if (!withCaller)
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &caller);
+    return nanoseconds(process) - nanoseconds(caller);
+}
+
+std::int64_t processCpuNs()
+{
+    return threadsCpuNs(true);
 }
 
 // ------------------------------------------------------------ the grains
@@ -247,22 +272,24 @@ void runJobs(benchmark::State& state, JobFunction job, int threads, int count, b
     // other does; then a blank output for the check.
     job(threads, count);
     std::fill(output().begin(), output().begin() + count, 0.0f);
-    const std::int64_t readCost = processCpuReadCost();
     Latencies latencies;
-    double cpu = 0;
+    // The processor time over all the jobs, not around each: reading every
+    // thread's clock takes tens of microseconds, longer than the smallest
+    // jobs. Back to back, that is the jobs' own; with idle time it includes
+    // what the threads spend in the sleep before each job, spinning after
+    // the previous one, which is a cost of that job too.
+    const std::int64_t cpuStart = processCpuNs();
     for (auto _ : state) {
         if (idle)
             std::this_thread::sleep_for(IdleGap);
-        const std::int64_t cpuBefore = processCpuNs();
         const std::int64_t start = nowNs();
         job(threads, count);
         benchmark::ClobberMemory();
         const std::int64_t elapsed = nowNs() - start;
-        const std::int64_t cpuAfter = processCpuNs();
         state.SetIterationTime(double(elapsed) * 1e-9);
         latencies.add(elapsed);
-        cpu += double(std::max<std::int64_t>(0, cpuAfter - cpuBefore - readCost));
     }
+    const auto cpu = double(processCpuNs() - cpuStart);
     if (!checkOutput(count)) {
         state.SkipWithError("the job did not produce the expected output");
         return;
@@ -351,13 +378,16 @@ void burnAfterBurst(benchmark::State& state, JobFunction job, int threads)
             job(threads, count);
         benchmark::ClobberMemory();
         const std::int64_t end = nowNs();
+        // The caller only sleeps in the window: its reading of the clocks
+        // is not the runtime's spinning.
+        const std::int64_t othersEnd = threadsCpuNs(false);
         const std::int64_t cpuEnd = processCpuNs();
         std::this_thread::sleep_for(BurnWindow);
-        const std::int64_t cpuIdle = processCpuNs();
+        const std::int64_t othersIdle = threadsCpuNs(false);
         idleWall += double(nowNs() - end);
         state.SetIterationTime(double(end - start) * 1e-9);
         burstCpu += double(cpuEnd - cpuStart);
-        idleCpu += double(cpuIdle - cpuEnd);
+        idleCpu += double(othersIdle - othersEnd);
     }
     if (!checkOutput(count)) {
         state.SkipWithError("the burst did not produce the expected output");
