@@ -6,10 +6,13 @@
 //   namespace TrelmExamples {
 //   using ParallelForBody = std::function<void(int blockBegin, int blockEnd)>;
 //   struct ParallelForStatistics { int workers; int minBlockSize; int maxBlockSize; };
+//   class ParallelForHistory;  // what one call site learned, for its next run
 //
 //   // Blocking: the calling thread works along; rethrows the first exception.
 //   void parallelFor(TrelmThreadPool& pool, int begin, int end, ParallelForBody body,
 //                    ParallelForStatistics* statistics = nullptr);
+//   void parallelFor(TrelmThreadPool& pool, int begin, int end, ParallelForBody body,
+//                    ParallelForHistory& history, ParallelForStatistics* statistics = nullptr);
 //
 //   // Asynchronous: returns at once with a handle on the running job.
 //   ParallelForHandle parallelForAsync(TrelmThreadPool& pool, int begin, int end,
@@ -48,17 +51,34 @@
 // worker sizes its blocks with its own BlockSizeManager, which times the body
 // and doubles the block while the loop's own overhead is not negligible
 // beside it: cheap bodies end up in large blocks, costly ones in small
-// blocks. A block is also capped by the work that is left divided among the
-// threads (remaining / (2 * threads), at least one index), so that a worker
-// whose manager has grown large cannot take the whole tail of an irregular
-// loop while the other cores go idle.
+// blocks. A worker that joins late starts at the largest size another worker
+// has reached, and a loop run with a ParallelForHistory starts at the size
+// its last run reached. A block is also capped by the work that is left
+// divided among the threads (remaining / (2 * threads), at least one index),
+// so that a worker whose manager has grown large cannot take the whole tail
+// of an irregular loop while the other cores go idle.
 //
-// Recruiting: every worker recruits further workers when it starts, while
-// blocks are left, no suspension is asked for or in effect, and fewer
-// participants than pool->maxThreadCount() are registered. The calling thread
-// of the blocking form counts as one of them, so a loop on a pool of N
-// threads runs on N threads in all (two on a pool of one: the caller and the
-// one worker it starts itself).
+// Recruiting: a helper thread pays only when it arrives while there is still
+// enough work for it. So the loop measures two things: what an index of the
+// body costs (timing its blocks) and what a recruit costs (the time from
+// starting a pool thread to that thread's first block, kept per process,
+// apart for idle threads that are still spinning and for sleeping ones;
+// see TrelmThreadPool::awakeIdleThreadCount()). Between blocks, every
+// participant recruits one more thread while the work left per participant
+// is at least twice what a recruit costs, no suspension is asked for or in
+// effect, and fewer participants than pool->maxThreadCount() are registered.
+// A participant that is alone and finds that no recruit would pay takes all
+// that is left in one block, so a loop smaller than the cost of a recruit
+// runs on the calling thread at serial speed. The calling thread of the
+// blocking form counts as a participant, so a loop on a pool of N threads
+// runs on at most N threads in all (two on a pool of one: the caller and
+// the one worker it starts itself).
+//
+// Ending: the participant that finds the work gone takes back every recruit
+// that no pool thread has begun yet (ThreadEngineBase::
+// withdrawUnstartedThreads()), so the job never waits for a thread that is
+// still waking up. Whoever starts a recruit after that point sees the work
+// gone and takes it back itself.
 //
 // Indices are computed in 64 bits: a range up to [INT_MIN, INT_MAX) works,
 // and the body always receives values inside [begin, end).
@@ -73,6 +93,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -96,10 +117,84 @@ struct ParallelForStatistics
     // The block sizes the workers' BlockSizeManagers had reached when they
     // stopped, smallest and largest over the workers that ran at least one
     // block; both 0 when no block ran. The blocks actually handed out may be
-    // smaller (see the cap above).
+    // smaller (see the cap above) or, for a participant that is alone at
+    // the end, larger.
     int minBlockSize = 0;
     int maxBlockSize = 0;
 };
+
+// What the runs of one loop taught it, carried into its next run: the cost
+// of an index of the body and the block size reached. Keep one per call
+// site (a loop whose body or size changes a lot between runs gains
+// nothing). Safe to share between threads; each blocking parallelFor()
+// given it reads it at the start and updates it at the end.
+class ParallelForHistory
+{
+public:
+    // Nanoseconds of serial work per index, as last measured; 0 before the
+    // first run.
+    double nanosecondsPerIndex() const noexcept
+    {
+        return perIndexNs.load(std::memory_order_relaxed);
+    }
+    // The largest block size a worker's manager reached; 0 before the first
+    // run.
+    int blockSize() const noexcept { return block.load(std::memory_order_relaxed); }
+
+private:
+    friend class ParallelForEngine;
+    std::atomic<double> perIndexNs{0.0};
+    std::atomic<int> block{0};
+};
+
+namespace ParallelForDetail {
+
+inline std::int64_t nowNs() noexcept
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// What a recruit costs: from the start call to the recruit's first block.
+// One estimate per kind of idle thread and per process: a thread that is
+// still spinning arrives within a microsecond or so, a sleeping one takes a
+// system call and a scheduler wake-up, tens of microseconds and on a loaded
+// virtual machine milliseconds. Each estimate starts at a deliberately
+// rough guess and then follows what the loops measure (a moving average
+// over about the last eight recruits of that kind), so the same build
+// adapts to the machine it runs on. Recruits that were taken back before
+// they arrived count with the time they had been on their way, a lower
+// bound of what they would have cost.
+class RecruitCost
+{
+public:
+    enum Kind { Awake = 0, Asleep = 1 };
+
+    static double estimateNs(Kind kind) noexcept
+    {
+        return double(slot(kind).load(std::memory_order_relaxed));
+    }
+    static void addSample(Kind kind, std::int64_t ns) noexcept
+    {
+        if (ns <= 0)
+            return;
+        // A lossy read-modify-write is fine: an estimate, not a count.
+        auto& estimate = slot(kind);
+        const std::int64_t old = estimate.load(std::memory_order_relaxed);
+        estimate.store(old + (ns - old) / 8, std::memory_order_relaxed);
+    }
+
+private:
+    static std::atomic<std::int64_t>& slot(Kind kind) noexcept
+    {
+        static std::atomic<std::int64_t> awake{2'000};
+        static std::atomic<std::int64_t> asleep{50'000};
+        return kind == Awake ? awake : asleep;
+    }
+};
+
+} // namespace ParallelForDetail
 
 // The engine. Most code uses parallelFor() and parallelForAsync() below; the
 // class is public for callers that manage the lifetime themselves.
@@ -111,33 +206,37 @@ struct ParallelForStatistics
 class ParallelForEngine final : public TrelmConcurrent::ThreadEngineBase
 {
 public:
-    ParallelForEngine(TrelmThreadPool* pool, int begin, int end, ParallelForBody body)
+    ParallelForEngine(TrelmThreadPool* pool, int begin, int end, ParallelForBody body,
+                      ParallelForHistory* history = nullptr)
         : ThreadEngineBase(pool), first(begin),
           count(end > begin ? std::int64_t(end) - std::int64_t(begin) : 0),
           threadLimit(std::max(1, pool->maxThreadCount())),
           sizerIterations(int(std::min<std::int64_t>(count, INT_MAX))),
-          progressShift(shiftForProgress(count)), body(std::move(body))
+          progressShift(shiftForProgress(count)), body(std::move(body)), history(history)
     {
+        if (history) {
+            perIndexNs.store(history->nanosecondsPerIndex(), std::memory_order_relaxed);
+            learnedBlockSize.store(history->blockSize(), std::memory_order_relaxed);
+        }
     }
 
-    // The blocking form: the calling thread registers as a participant,
-    // starts the first pool worker and works along; then waits until every
-    // worker has left. If the pool refuses that first worker, the caller does
-    // the whole loop alone. Rethrows the first exception the body threw,
-    // with its original type (a std::runtime_error arrives as itself); after
-    // an exception the workers claim no further blocks.
+    // The blocking form: the calling thread registers as a participant and
+    // works; between blocks it recruits pool workers while that pays (see
+    // above), and then waits until every worker has left. If the pool
+    // refuses every recruit, the caller does the whole loop alone. Rethrows
+    // the first exception the body threw, with its original type (a
+    // std::runtime_error arrives as itself); after an exception the workers
+    // claim no further blocks. Updates the history, if any, unless the job
+    // failed.
     //
     // Call at most once, and not together with startAsync().
     void runBlocking()
     {
         if (count == 0)
             return;
-        // Registered before the first worker can run, so that the job cannot
-        // look finished before the caller has taken part.
         acquireBarrierSemaphore();
         workersJoined.fetch_add(1, std::memory_order_relaxed);
-        places.store(2, std::memory_order_relaxed); // the caller and the first worker
-        startThread();
+        places.store(1, std::memory_order_relaxed); // the caller
         std::exception_ptr routingFailure;
         try {
             takePart();
@@ -152,6 +251,12 @@ public:
         if (routingFailure)
             std::rethrow_exception(routingFailure);
         exceptionStore.throwPossibleException();
+        if (history && !stopped.load(std::memory_order_relaxed)) {
+            history->perIndexNs.store(perIndexNs.load(std::memory_order_relaxed),
+                                      std::memory_order_relaxed);
+            history->block.store(largestBlockSize.load(std::memory_order_relaxed),
+                                 std::memory_order_relaxed);
+        }
     }
 
     // The asynchronous form: attaches `futureInterface` (reported started,
@@ -177,6 +282,7 @@ public:
             future->reportFinished();
             return;
         }
+        stampRecruit();
         if (startThread())
             return;
         acquireBarrierSemaphore();
@@ -194,10 +300,14 @@ public:
     // One thread at a time (ThreadBarrier::wait()).
     void waitForWorkers() { barrier.wait(); }
 
-    // Counts the worker, then does what every worker does.
+    // Counts the worker and what it cost to get it here, then does what
+    // every worker does.
     void run() override
     {
         workersJoined.fetch_add(1, std::memory_order_relaxed);
+        const std::int64_t stamp = recruitStampNs.load(std::memory_order_relaxed);
+        ParallelForDetail::RecruitCost::addSample(lastRecruitKind(),
+                                                  ParallelForDetail::nowNs() - stamp);
         ThreadEngineBase::run();
         // *this may be gone here: the base's run() has left the job.
     }
@@ -217,9 +327,10 @@ public:
     }
 
 protected:
-    // One worker's share of the loop: claims blocks until none is left, the
-    // job is cancelled or failed, or a suspension is asked for (Throttle).
-    // Runs on every worker at once.
+    // One participant's share of the loop: claims blocks until none is left,
+    // the job is cancelled or failed, or a suspension is asked for
+    // (Throttle), recruiting between blocks while that pays. Runs on every
+    // participant at once.
     TrelmConcurrent::WorkResult threadWork() override
     {
         if (throttleRequested()) {
@@ -233,11 +344,11 @@ protected:
             waitForResume();
             // The others left when the job was suspended; bring them back.
             places.store(1, std::memory_order_relaxed);
-            startThreads();
         }
 
         TrelmConcurrent::BlockSizeManager sizer(pool, sizerIterations);
-        bool ranBlock = false;
+        Pacing pacing;
+        int reachedSize = 0;
         TrelmConcurrent::WorkResult result = TrelmConcurrent::Finished;
         for (;;) {
             // Checked before every claim, so that a cancellation, a failure
@@ -248,11 +359,22 @@ protected:
                 result = TrelmConcurrent::Throttle;
                 break;
             }
+            const bool recruiting = places.load(std::memory_order_relaxed) < threadLimit;
+            if (recruiting && pacing.due())
+                pacing.refused(!recruit());
+
+            const int managed = sizer.blockSize();
+            if (managed > reachedSize) {
+                reachedSize = managed;
+                raiseLearnedBlockSize(managed);
+            }
             std::int64_t blockBegin = 0;
             std::int64_t blockEnd = 0;
-            if (!claimBlock(sizer.blockSize(), blockBegin, blockEnd))
+            if (!claimBlock(std::max(managed, learnedBlockSize.load(std::memory_order_relaxed)),
+                            blockBegin, blockEnd))
                 break;
-            ranBlock = true;
+            // Timed while the cost of an index still decides recruiting.
+            const std::int64_t startedAt = recruiting ? ParallelForDetail::nowNs() : 0;
             sizer.timeBeforeUser();
             try {
                 body(int(first + blockBegin), int(first + blockEnd));
@@ -262,39 +384,30 @@ protected:
                 // exception. run() routes the exception itself.
                 stopped.store(true, std::memory_order_relaxed);
                 noteBlockSize(sizer.blockSize());
+                workIsGone();
                 throw;
             }
             sizer.timeAfterUser();
+            if (recruiting)
+                notePerIndexCost(ParallelForDetail::nowNs() - startedAt, blockEnd - blockBegin);
             const std::int64_t total =
                 done.fetch_add(blockEnd - blockBegin, std::memory_order_acq_rel)
                 + (blockEnd - blockBegin);
             if (future)
                 setProgressValue(progressOf(total));
         }
-        if (ranBlock)
+        if (reachedSize > 0)
             noteBlockSize(sizer.blockSize());
+        if (result == TrelmConcurrent::Finished)
+            workIsGone();
         return result;
     }
 
-    // Recruit only while there is something to hand out, and no more
-    // participants than the pool has threads. Every running worker recruits
-    // at once, so a check of the barrier's count followed by a recruit could
-    // overshoot and put one thread more than there are cores; a place is
-    // reserved instead, and a reservation cannot. A place reserved for a
-    // start that the pool then refuses stays unused, which costs nothing:
-    // recruiting stops at the first refusal.
-    bool mayStartThread() override
-    {
-        if (throttleRequested() || stopped.load(std::memory_order_relaxed)
-            || cursor.load(std::memory_order_relaxed) >= count)
-            return false;
-        int taken = places.load(std::memory_order_relaxed);
-        while (taken < threadLimit) {
-            if (places.compare_exchange_weak(taken, taken + 1, std::memory_order_relaxed))
-                return true;
-        }
-        return false;
-    }
+    // Recruiting happens in threadWork(), between blocks, where the loop
+    // knows what a block costs and can give back the place of a start that
+    // the pool refused; the base's recruiting at the start of run() is not
+    // used.
+    bool mayStartThread() override { return false; }
 
     // The asynchronous form's end: called once, by the last worker to leave.
     void onLastThreadExit() override
@@ -308,15 +421,159 @@ protected:
     }
 
 private:
+    // When a participant next considers recruiting: at every block while
+    // the pool accepts, backing off (1, 2, 4, ... up to 1024 blocks) while
+    // it refuses, so that a loop on a busy pool does not ask it after every
+    // block, yet still gets threads as they become free.
+    struct Pacing
+    {
+        int wait = 0;
+        int backoff = 1;
+        bool due() noexcept { return wait == 0 || --wait == 0; }
+        void refused(bool wasRefused) noexcept
+        {
+            if (!wasRefused) {
+                backoff = 1;
+                return;
+            }
+            wait = backoff;
+            backoff = std::min(backoff * 2, 1024);
+        }
+    };
+
+    // Starts pool workers while one more pays; false when the pool refused
+    // one. Called by participants only, so that taking back starts (which
+    // unregisters them) never brings the barrier to 0.
+    bool recruit()
+    {
+        for (;;) {
+            if (!reservePlace())
+                return true;
+            stampRecruit();
+            if (!startThreadInternal()) {
+                places.fetch_sub(1, std::memory_order_relaxed);
+                return false;
+            }
+            // seq_cst: pairs with workIsGone(), which sets the flag and then
+            // scans the pool (itself seq_cst). Either that scan saw this
+            // start, or this load sees the flag and the start is taken back
+            // here.
+            if (workGone.load(std::memory_order_seq_cst)) {
+                takeBackRecruits();
+                return true;
+            }
+        }
+    }
+
+    // Reserves a place for one more participant if it pays. Every
+    // participant recruits at once, so a check of the count followed by a
+    // start could overshoot and put one thread more than the pool has; a
+    // reservation cannot.
+    bool reservePlace()
+    {
+        if (throttleRequested() || stopped.load(std::memory_order_relaxed)
+            || workGone.load(std::memory_order_relaxed))
+            return false;
+        int taken = places.load(std::memory_order_relaxed);
+        while (taken < threadLimit) {
+            if (!recruitPays(taken))
+                return false;
+            if (places.compare_exchange_weak(taken, taken + 1, std::memory_order_relaxed))
+                return true;
+        }
+        return false;
+    }
+
+    // With `participants` at work, one more pays when the work left per
+    // participant is at least twice what a recruit costs: it arrives with
+    // at least half of a share still to do. Unknown until a block has been
+    // timed (or a history says).
+    bool recruitPays(int participants) const noexcept
+    {
+        const double perIndex = perIndexNs.load(std::memory_order_relaxed);
+        if (perIndex <= 0.0)
+            return false;
+        const std::int64_t left = count - cursor.load(std::memory_order_relaxed);
+        if (left <= 0)
+            return false;
+        const double recruitNs = ParallelForDetail::RecruitCost::estimateNs(nextRecruitKind());
+        return double(left) * perIndex >= 2.0 * recruitNs * double(participants);
+    }
+
+    ParallelForDetail::RecruitCost::Kind nextRecruitKind() const noexcept
+    {
+        return pool->awakeIdleThreadCount() > 0 ? ParallelForDetail::RecruitCost::Awake
+                                                : ParallelForDetail::RecruitCost::Asleep;
+    }
+    ParallelForDetail::RecruitCost::Kind lastRecruitKind() const noexcept
+    {
+        return ParallelForDetail::RecruitCost::Kind(recruitKind.load(std::memory_order_relaxed));
+    }
+    // Notes when (and to which kind of thread) the next start goes, so that
+    // the recruit can measure its cost. Several recruiters overwrite each
+    // other; the samples are estimates.
+    void stampRecruit() noexcept
+    {
+        recruitKind.store(nextRecruitKind(), std::memory_order_relaxed);
+        recruitStampNs.store(ParallelForDetail::nowNs(), std::memory_order_relaxed);
+    }
+
+    // The work has run out (or failed, or was cancelled) for everyone:
+    // takes back the recruits that have not begun. Called by a registered
+    // participant. The first to get here scans the pool; later starts are
+    // taken back by their recruiters (see recruit()).
+    void workIsGone()
+    {
+        if (workGone.load(std::memory_order_relaxed)
+            || workGone.exchange(true, std::memory_order_seq_cst))
+            return;
+        takeBackRecruits();
+    }
+    void takeBackRecruits()
+    {
+        const int taken = withdrawUnstartedThreads();
+        if (taken == 0)
+            return;
+        places.fetch_sub(taken, std::memory_order_relaxed);
+        ParallelForDetail::RecruitCost::addSample(
+            lastRecruitKind(),
+            ParallelForDetail::nowNs() - recruitStampNs.load(std::memory_order_relaxed));
+    }
+
+    void notePerIndexCost(std::int64_t ns, std::int64_t indices) noexcept
+    {
+        // A clock that did not move still says "cheap", not "unknown".
+        const double sample = std::max(double(ns), 1.0) / double(indices);
+        const double old = perIndexNs.load(std::memory_order_relaxed);
+        perIndexNs.store(old <= 0.0 ? sample : (3.0 * old + sample) / 4.0,
+                         std::memory_order_relaxed);
+    }
+
+    void raiseLearnedBlockSize(int size) noexcept
+    {
+        int seen = learnedBlockSize.load(std::memory_order_relaxed);
+        while (size > seen
+               && !learnedBlockSize.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {
+        }
+    }
+
     // Takes the next block of at most `wanted` indices (offsets from
-    // `first`); false when none is left.
+    // `first`); false when none is left. A participant that is alone and
+    // for which no recruit would pay takes everything that is left.
     bool claimBlock(int wanted, std::int64_t& blockBegin, std::int64_t& blockEnd) noexcept
     {
         const std::int64_t seen = cursor.load(std::memory_order_relaxed);
         if (seen >= count)
             return false;
-        const std::int64_t share = std::max<std::int64_t>(1, (count - seen) / (2 * threadLimit));
-        const std::int64_t size = std::min<std::int64_t>(wanted, share);
+        std::int64_t size = 0;
+        if (places.load(std::memory_order_relaxed) == 1
+            && perIndexNs.load(std::memory_order_relaxed) > 0.0 && !recruitPays(1)) {
+            size = count - seen;
+        } else {
+            const std::int64_t share =
+                std::max<std::int64_t>(1, (count - seen) / (2 * std::int64_t{threadLimit}));
+            size = std::min<std::int64_t>(wanted, share);
+        }
         // Relaxed: the blocks only need to be disjoint; what the bodies wrote
         // reaches the owner through the barrier or the future.
         blockBegin = cursor.fetch_add(size, std::memory_order_relaxed);
@@ -374,16 +631,22 @@ private:
     const int sizerIterations; // the count as a BlockSizeManager takes it
     const int progressShift;
     const ParallelForBody body;
+    ParallelForHistory* const history;
     std::shared_ptr<TrelmFutureInterfaceBase> futureOwner; // asynchronous form only
 
     // Offset of the next unclaimed index; may run past count.
     alignas(lineSize) std::atomic<std::int64_t> cursor{0};
     alignas(lineSize) std::atomic<std::int64_t> done{0};
-    std::atomic<bool> stopped{false}; // a body threw
+    std::atomic<bool> stopped{false};  // a body threw
+    std::atomic<bool> workGone{false}; // see workIsGone()
     std::atomic<int> workersJoined{0};
-    // Participants the job has made room for: the first worker (and, in the
-    // blocking form, the caller) plus every recruit. See mayStartThread().
+    // Participants the job has made room for: the caller or first worker
+    // plus every recruit not taken back. See reservePlace().
     std::atomic<int> places{1};
+    std::atomic<double> perIndexNs{0.0}; // serial cost of one index; 0: unknown
+    std::atomic<int> learnedBlockSize{0};
+    std::atomic<std::int64_t> recruitStampNs{0};
+    std::atomic<int> recruitKind{ParallelForDetail::RecruitCost::Asleep};
     std::atomic<int> smallestBlockSize{INT_MAX};
     std::atomic<int> largestBlockSize{0};
 };
@@ -459,13 +722,12 @@ private:
     std::unique_ptr<ParallelForEngine> engine;
 };
 
-// Runs body over [begin, end) on `pool` and the calling thread; returns when
-// every index is done. Rethrows the first exception of a body, with its
-// type. Fills *statistics when given.
-inline void parallelFor(TrelmThreadPool& pool, int begin, int end, ParallelForBody body,
-                        ParallelForStatistics* statistics = nullptr)
+namespace ParallelForDetail {
+
+inline void runBlocking(TrelmThreadPool& pool, int begin, int end, ParallelForBody body,
+                        ParallelForHistory* history, ParallelForStatistics* statistics)
 {
-    ParallelForEngine engine(&pool, begin, end, std::move(body));
+    ParallelForEngine engine(&pool, begin, end, std::move(body), history);
     // Statistics are wanted most when something went wrong, too.
     struct Report
     {
@@ -478,6 +740,27 @@ inline void parallelFor(TrelmThreadPool& pool, int begin, int end, ParallelForBo
         }
     } report{engine, statistics};
     engine.runBlocking();
+}
+
+} // namespace ParallelForDetail
+
+// Runs body over [begin, end) on `pool` and the calling thread; returns when
+// every index is done. Rethrows the first exception of a body, with its
+// type. Fills *statistics when given.
+inline void parallelFor(TrelmThreadPool& pool, int begin, int end, ParallelForBody body,
+                        ParallelForStatistics* statistics = nullptr)
+{
+    ParallelForDetail::runBlocking(pool, begin, end, std::move(body), nullptr, statistics);
+}
+
+// The same, starting from what earlier runs with `history` learned (the
+// cost of an index, the block size) and updating it at the end. A loop run
+// again and again, such as one per frame or per solver step, then decides
+// from its first block on how many threads pay.
+inline void parallelFor(TrelmThreadPool& pool, int begin, int end, ParallelForBody body,
+                        ParallelForHistory& history, ParallelForStatistics* statistics = nullptr)
+{
+    ParallelForDetail::runBlocking(pool, begin, end, std::move(body), &history, statistics);
 }
 
 // Starts body over [begin, end) on `pool` and returns at once; see

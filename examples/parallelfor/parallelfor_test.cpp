@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -436,9 +438,26 @@ TEST(ParallelForSuspend, SuspendAndResumeWhileRunning)
     Gate gate;
     std::atomic<int> inBody{0};
     std::atomic<int> blocksRun{0};
+    // After the resume, blocks wait until a second thread has run one: a
+    // recruit that arrives finds work, instead of being taken back because
+    // the resumed worker finished everything first.
+    std::atomic<bool> resumed{false};
+    std::mutex idsMutex;
+    std::set<std::thread::id> idsAfterResume;
+    auto threadsAfterResume = [&] {
+        std::lock_guard lock(idsMutex);
+        return idsAfterResume.size();
+    };
     auto body = [&](int b, int e) {
         inBody.fetch_add(1);
         gate.pass();
+        if (resumed.load()) {
+            {
+                std::lock_guard lock(idsMutex);
+                idsAfterResume.insert(std::this_thread::get_id());
+            }
+            eventually([&] { return threadsAfterResume() >= 2; });
+        }
         countVisits(b, e);
         blocksRun.fetch_add(1);
         inBody.fetch_sub(1);
@@ -465,12 +484,14 @@ TEST(ParallelForSuspend, SuspendAndResumeWhileRunning)
     EXPECT_EQ(blocksRun.load(), blocks);
     EXPECT_TRUE(job.isSuspended());
 
+    resumed = true;
     job.resume();
     job.waitForFinished();
     EXPECT_FALSE(job.isCanceled());
     EXPECT_EQ(counter.wrongVisits(), 0u);
     EXPECT_EQ(job.progressValue(), count);
     EXPECT_GT(job.statistics().workers, workersBefore) << "resume() recruits again";
+    EXPECT_GE(threadsAfterResume(), 2u);
 }
 
 // Cancelling a suspended job wakes the worker that waits for the resume.
@@ -554,7 +575,9 @@ TEST(ParallelForBlockSize, CheapBodyGetsLargeBlocks)
 // The tail of the loop comes in shrinking blocks: none takes more than the
 // remaining work divided among twice the threads, however large the
 // worker's manager has grown. Alone on a busy pool the caller claims every
-// block, so the remaining work at each claim is known exactly.
+// block, so the remaining work at each claim is known exactly. The one
+// exception is the last block: once the work left is too small for any
+// recruit to pay, the caller, alone, takes all of it at once.
 TEST(ParallelForBlockSize, TailBlocksAreCappedByRemainingWork)
 {
     constexpr int count = 1 << 20;
@@ -566,7 +589,7 @@ TEST(ParallelForBlockSize, TailBlocksAreCappedByRemainingWork)
     parallelFor(
         busy.get(), 0, count,
         [&](int b, int e) {
-            if (e - b > std::max(1, (count - b) / (2 * threads)))
+            if (e < count && e - b > std::max(1, (count - b) / (2 * threads)))
                 oversized++;
             largest = std::max(largest.load(), e - b);
         },

@@ -97,7 +97,7 @@ namespace {
 // bursts of jobs thus keeps its threads awake, and an idle pool uses no
 // processor time after at most MaxIdleSpinNs.
 constexpr std::int64_t MinIdleSpinNs = 50'000;
-constexpr std::int64_t MaxIdleSpinNs = 1'000'000;
+constexpr std::int64_t MaxIdleSpinNs = 4'000'000;
 
 constexpr int ChunkBits = 64;
 constexpr int MaxChunks = 1024; // 65536 threads
@@ -190,7 +190,7 @@ public:
     {
         return (worker->chunk->idleBits.fetch_and(~worker->bit, std::memory_order_acq_rel)
                 & worker->bit)
-            != 0;
+               != 0;
     }
     static void setAwakeHint(PoolWorker* worker, bool awake) noexcept;
     bool startNewThreadLocked(TrelmRunnable* runnable) noexcept;
@@ -441,9 +441,11 @@ void ThreadPoolPrivate::workerLoop(PoolWorker* worker) noexcept
                 continue;
             }
         }
-        noteInactive();
+        // Idle before inactive: once waitForDone() has returned, the thread
+        // can be claimed at once.
         setAwakeHint(worker, true);
         makeIdle(worker);
+        noteInactive();
         // After the idle bit (seq_cst), so that the destructor and a lowered
         // limit, which change their word first and then look for idle
         // workers, either find this one or are seen here.
@@ -608,6 +610,18 @@ int TrelmThreadPool::activeThreadCount() const noexcept
     return d->active.load(std::memory_order_relaxed);
 }
 
+int TrelmThreadPool::awakeIdleThreadCount() const noexcept
+{
+    int awake = 0;
+    const int count = d->chunkCount.load(std::memory_order_acquire);
+    for (int i = 0; i < count; ++i) {
+        const auto* chunk = d->chunks[static_cast<std::size_t>(i)].load(std::memory_order_acquire);
+        awake += std::popcount(chunk->idleBits.load(std::memory_order_relaxed)
+                               & chunk->awakeBits.load(std::memory_order_relaxed));
+    }
+    return awake;
+}
+
 int TrelmThreadPool::expiryTimeout() const noexcept
 {
     return d->expiryMs.load(std::memory_order_relaxed);
@@ -667,8 +681,8 @@ int TrelmThreadPool::withdraw(TrelmRunnable* runnable) noexcept
         // The claim is ours now (W3): the worker, still waiting, is idle
         // again.
         ++taken;
-        d->noteInactive();
         ThreadPoolPrivate::makeIdle(&worker);
+        d->noteInactive();
     }
     if (d->queuedCount.load(std::memory_order_seq_cst) > 0) {
         std::lock_guard held(d->lock);
