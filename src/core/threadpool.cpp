@@ -93,9 +93,12 @@ namespace {
 // comes, so one slow wake-up breeds more. Each thread therefore adapts its
 // spin: it starts at MinIdleSpinNs; a sleep that ended within MaxIdleSpinNs
 // (work came back soon: spinning longer would have caught it) doubles the
-// spin, up to MaxIdleSpinNs; a longer sleep halves it. A pool between
-// bursts of jobs thus keeps its threads awake, and an idle pool uses no
-// processor time after at most MaxIdleSpinNs.
+// spin, up to MaxIdleSpinNs; a longer sleep halves it. A pool that gets a
+// job every few milliseconds thus keeps its threads awake, and an idle
+// pool uses no processor time after at most MaxIdleSpinNs per thread, less
+// once its threads have seen long sleeps. The bound is a few milliseconds
+// because programs that run parallel loops now and then (a frame, a
+// request, a solver step) typically leave gaps of that order between them.
 constexpr std::int64_t MinIdleSpinNs = 50'000;
 constexpr std::int64_t MaxIdleSpinNs = 4'000'000;
 
