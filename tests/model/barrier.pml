@@ -2,14 +2,8 @@
  * Model of the lock-free protocol of ThreadBarrier and of the way the engine
  * registers, throttles and unregisters its workers.
  *
- * Every load of the counter is a step of its own and every compare-and-swap
- * is one atomic step, so spin explores each interleaving of the retry loops
- * that real threads can produce. Spin's steps are sequentially consistent.
- * The C++ compare-and-swaps are seq_cst and form one modification order of
- * count; its relaxed loads may return an older value, but such a value only
- * makes the following compare-and-swap fail, exactly as if the load had run
- * earlier, which is one of the interleavings explored here. The pause hint
- * after a failed attempt changes no state and is left out.
+ * The barrier's operations themselves are in threadbarrier.pmh, which says
+ * how their steps map onto the C++ atomics; withdraw.pml uses them too.
  *
  * Processes:
  *   Owner   builds the job, optionally takes part itself
@@ -57,186 +51,11 @@
 #define MAXTHROTTLE 2
 #endif
 
-#define ABS(x) ((x) < 0 -> -(x) : (x))
+#include "threadbarrier.pmh"
 
-short count = 0;          /* ThreadBarrier::count */
-byte  sem = 0;            /* permits of ThreadBarrier::semaphore */
-
-/* Ghost state: not in the C++ code, only here to state the properties. */
-byte  registered = 0;     /* participants acquired and not yet released */
+/* Ghost state of this model's processes. */
 byte  budget = PARTICIPANTS; /* registrations still allowed in this run */
-byte  semReleases = 0;    /* how often the semaphore was released */
-bool  announced = false;  /* the waiter has swapped n for -n */
-bool  woken = false;      /* the waiter has taken its permit */
 bool  waiterDone = false; /* wait() has returned and the checks passed */
-byte  zeroReturns = 0;    /* release() calls that returned 0 */
-
-/* The counter and the number of registrations agree after every change. */
-#define CONSISTENT (ABS(count) == registered)
-
-/* The loops below have the shape of the C++ ones: one relaxed load, then
- * compare_exchange_weak until it succeeds; a failed attempt stores the value
- * it found into c (in the same atomic step, as the C++ call does) and the
- * loop chooses again from that value. Spurious failures of the weak form
- * only repeat an attempt with the same value and add no new state. */
-#define CAS_FAILED c = count /* compare_exchange_weak failed; pause hint */
-
-/* ThreadBarrier::acquire: c >= 0 -> c + 1, c < 0 -> c - 1. */
-inline barrierAcquire(c)
-{
-    c = count;
-    do
-    :: atomic {
-           if
-           :: count == c ->
-              count = (c >= 0 -> c + 1 : c - 1);
-              registered++;
-              assert(CONSISTENT);
-              break
-           :: else -> CAS_FAILED
-           fi
-       }
-    od
-}
-
-/* ThreadBarrier::release: c == -1 -> 0, then release the semaphore;
- * c < -1 -> c + 1; c > 0 -> c - 1. Leaves how many remain in rem. */
-inline barrierRelease(c, rem)
-{
-    c = count;
-    do
-    :: assert(c != 0); /* I3: only a registered participant releases */
-       if
-       :: c == -1 ->
-#ifdef BROKEN_WAKE_BEFORE_SWAP
-          semReleases++;
-          sem++;
-#endif
-          atomic {
-              if
-              :: count == c ->
-                 count = 0;
-                 registered--;
-                 assert(CONSISTENT);
-                 zeroReturns++;
-                 rem = 0;
-                 break
-              :: else -> CAS_FAILED
-              fi
-          }
-       :: c < -1 ->
-          atomic {
-              if
-              :: count == c ->
-                 count = c + 1;
-                 registered--;
-                 assert(CONSISTENT);
-                 rem = -(c + 1);
-                 assert(rem == registered);
-                 break
-              :: else -> CAS_FAILED
-              fi
-          }
-       :: c > 0 ->
-          atomic {
-              if
-              :: count == c ->
-                 count = c - 1;
-                 registered--;
-                 assert(CONSISTENT);
-                 rem = c - 1;
-                 assert(rem == registered);
-                 if
-                 :: rem == 0 -> zeroReturns++
-                 :: else -> skip
-                 fi;
-                 break
-              :: else -> CAS_FAILED
-              fi
-          }
-       fi
-    od;
-#ifndef BROKEN_WAKE_BEFORE_SWAP
-    if
-    :: c == -1 ->
-       /* Only after the swap to 0 succeeded; release() then returns without
-        * touching the barrier again, since the waiter may destroy it. */
-       atomic {
-           assert(announced && semReleases == 0); /* I4: exactly once */
-           semReleases++;
-           sem++ /* TrelmSemaphore::release(1) */
-       }
-    :: else -> skip
-    fi
-#endif
-}
-
-/* ThreadBarrier::releaseIfNotLast: |c| == 1 -> false, unchanged;
- * c < 0 -> c + 1; otherwise c - 1; true. */
-inline barrierReleaseIfNotLast(c, ok)
-{
-    c = count;
-    do
-    :: assert(c != 0); /* I3 */
-       if
-#ifdef BROKEN_THROTTLE_LAST
-       :: c == 1 ->
-#else
-       :: c == 1 || c == -1 ->
-#endif
-          ok = false;
-          break
-       :: else ->
-          atomic {
-              if
-              :: count == c ->
-                 count = (c < 0 -> c + 1 : c - 1);
-                 registered--;
-                 assert(CONSISTENT);
-                 ok = true;
-                 break
-              :: else -> CAS_FAILED
-              fi
-          }
-       fi
-    od
-}
-
-/* ThreadBarrier::wait, the single waiter: 0 -> return at once; otherwise
- * swap n for -n and sleep on the semaphore until the last one has left. */
-inline barrierWait(c)
-{
-    c = count; /* load(acquire) */
-    do
-    :: c == 0 -> break /* nobody registered: nothing to wait for */
-    :: else ->
-       assert(c > 0); /* I1: no other waiter has made it negative */
-#ifdef BROKEN_WAITER_NO_SIGN
-       announced = true;
-       break
-#else
-       atomic {
-           if
-           :: count == c ->
-              count = -c;
-              announced = true;
-              assert(CONSISTENT);
-              break
-           :: else -> CAS_FAILED
-           fi
-       }
-#endif
-    od;
-    if
-    :: announced ->
-       atomic { sem > 0 -> sem-- }; /* TrelmSemaphore::acquire(1) */
-       woken = true;
-       assert(count == 0 && registered == 0);
-       assert(semReleases == 1)
-    :: else ->
-       assert(semReleases == 0)
-    fi
-}
 
 /* The work loop of ThreadEngineBase::run: threadWork() returns Finished or
  * Throttle; on Throttle threadThrottleExit() (releaseIfNotLast) lets the

@@ -1,15 +1,22 @@
 #!/usr/bin/env bash
-# Model-checks barrier.pml with spin.
+# Model-checks barrier.pml and withdraw.pml with spin.
 #
 #   run-spin.sh [--model-dir DIR] CONFIG...
 #
-# CONFIG is a number of participants (2, 3, ...) or "broken":
-#   N       the correct protocol with N participants: an exhaustive safety run
-#           (assertions and invalid end states, i.e. lost wake-ups), then one
-#           run per LTL property. Fails when pan reports any error.
-#   broken  every deliberately broken variant, with 2 and 3 participants.
-#           Fails when pan does NOT report an error for one of them, which
-#           would mean the checks above could not catch that fault.
+# CONFIG is one of:
+#   N           barrier.pml, the correct protocol with N participants (2, 3,
+#               ...): an exhaustive safety run (assertions and invalid end
+#               states, i.e. lost wake-ups), then one run per LTL property.
+#               Fails when pan reports any error.
+#   broken      barrier.pml, every deliberately broken variant, with 2 and 3
+#               participants. Fails when pan does NOT report an error for one
+#               of them, which would mean the checks above could not catch
+#               that fault.
+#   withdraw-P  withdraw.pml, withdrawing starts with P pool threads (1 or
+#               2): an exhaustive safety run.
+#   withdraw-broken
+#               withdraw.pml, every deliberately broken variant, with 1 and 2
+#               pool threads; fails as "broken" does.
 #
 # Prints one line per checked configuration; exits 1 on the first failure.
 # SPIN and CC may name other binaries than spin and gcc; PAN_CFLAGS replaces
@@ -31,17 +38,22 @@ fi
 spin=${SPIN:-spin}
 cc=${CC:-gcc}
 pan_cflags=${PAN_CFLAGS:--O0}
-model=barrier.pml
 ltl_properties=(waiterFinishes wakesOnlyAtZero)
 broken_variants=(BROKEN_WAKE_BEFORE_SWAP BROKEN_WAITER_NO_SIGN BROKEN_THROTTLE_LAST)
+withdraw_broken_variants=(BROKEN_WITHDRAW_LOAD_STORE BROKEN_TAKE_LOAD_STORE
+                          BROKEN_WITHDRAW_NO_UNREGISTER BROKEN_WITHDRAW_KEEPS_CLAIM
+                          BROKEN_EXPIRY_NO_CLAIM)
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/barrier-spin.XXXXXX")
+work=$(mktemp -d "${TMPDIR:-/tmp}/model-spin.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-cp "$model_dir/$model" "$work/"
+cp "$model_dir"/*.pml "$model_dir"/*.pmh "$work/"
 cd "$work"
 
-# build NAME CFLAGS DEFINES...: generates the verifier for the given defines
-# and compiles it into ./pan.
+# The model that build, search and show_trail work on.
+model=
+
+# build NAME CFLAGS DEFINES...: generates the verifier of $model for the
+# given defines and compiles it into ./pan.
 build() {
     local name=$1 cflags=$2
     shift 2
@@ -98,6 +110,7 @@ states() { sed -n 's/^ *\([0-9][0-9]*\) states, stored.*/\1/p' "$1.out" | head -
 check_correct() {
     local n=$1
     local name="barrier_model_$n" defs=(-DPARTICIPANTS="$n") checked
+    model=barrier.pml
     # Without a never claim, so that invalid end states (a waiter that never
     # wakes) are reported; a claim would disable that check.
     build "$name.safety" "-DSAFETY -DNOCLAIM" "${defs[@]}"
@@ -121,20 +134,53 @@ check_correct() {
     echo "$name: ok ($checked)"
 }
 
+# expect_rejected NAME DEFINES...: a safety run that must report an error.
+expect_rejected() {
+    local name=$1
+    shift
+    build "$name" "-DSAFETY -DNOCLAIM" "$@"
+    search "$name" ""
+    if [[ $errors == 0 ]]; then
+        echo "$name: FAILED, spin accepted a model that is broken on purpose (${1#-D})"
+        exit 1
+    fi
+    echo "$name: rejected as expected ($(grep -m1 '^pan:1:' "$name.out" | sed 's/^pan:1: //'))"
+}
+
 check_broken() {
-    local variant n name defs
+    local variant n name
+    model=barrier.pml
     for variant in "${broken_variants[@]}"; do
         for n in 2 3; do
             name="barrier_model_broken_${variant#BROKEN_}_$n"
-            name=${name,,}
-            defs=(-D"$variant" -DPARTICIPANTS="$n")
-            build "$name" "-DSAFETY -DNOCLAIM" "${defs[@]}"
-            search "$name" ""
-            if [[ $errors == 0 ]]; then
-                echo "$name: FAILED, spin accepted a model that is broken on purpose ($variant)"
-                exit 1
-            fi
-            echo "$name: rejected as expected ($(grep -m1 '^pan:1:' "$name.out" | sed 's/^pan:1: //'))"
+            expect_rejected "${name,,}" -D"$variant" -DPARTICIPANTS="$n"
+        done
+    done
+}
+
+# withdraw.pml has no LTL properties: whether the owner's wait() returns is
+# an invalid end state of the safety run, since every loop there is bounded.
+check_withdraw() {
+    local p=$1
+    local name="withdraw_model_$p" defs=(-DPOOL="$p")
+    model=withdraw.pml
+    build "$name" "-DSAFETY -DNOCLAIM" "${defs[@]}"
+    search "$name" ""
+    if [[ $errors != 0 ]]; then
+        show_trail "$name" "${defs[@]}"
+        echo "$name: FAILED, $errors error(s) in the safety run (assertions, invalid end states)"
+        exit 1
+    fi
+    echo "$name: ok (safety: $(states "$name") states)"
+}
+
+check_withdraw_broken() {
+    local variant p name
+    model=withdraw.pml
+    for variant in "${withdraw_broken_variants[@]}"; do
+        for p in 1 2; do
+            name="withdraw_model_broken_${variant#BROKEN_}_$p"
+            expect_rejected "${name,,}" -D"$variant" -DPOOL="$p"
         done
     done
 }
@@ -143,6 +189,8 @@ for config in "$@"; do
     case $config in
         broken) check_broken ;;
         [2-9]) check_correct "$config" ;;
+        withdraw-[12]) check_withdraw "${config#withdraw-}" ;;
+        withdraw-broken) check_withdraw_broken ;;
         *)
             echo "unknown configuration: $config" >&2
             exit 2
