@@ -305,9 +305,7 @@ public:
     void run() override
     {
         workersJoined.fetch_add(1, std::memory_order_relaxed);
-        const std::int64_t stamp = recruitStampNs.load(std::memory_order_relaxed);
-        ParallelForDetail::RecruitCost::addSample(lastRecruitKind(),
-                                                  ParallelForDetail::nowNs() - stamp);
+        consumeRecruitStamp();
         ThreadEngineBase::run();
         // *this may be gone here: the base's run() has left the job.
     }
@@ -509,13 +507,25 @@ private:
     {
         return ParallelForDetail::RecruitCost::Kind(recruitKind.load(std::memory_order_relaxed));
     }
-    // Notes when (and to which kind of thread) the next start goes, so that
-    // the recruit can measure its cost. Several recruiters overwrite each
-    // other; the samples are estimates.
+    // Notes when (and to which kind of thread) a start goes, so that the
+    // first recruit to arrive after it can tell what it cost. One stamp is
+    // pending at a time: a recruiter stamps only when no stamp is pending,
+    // and the next arrival consumes it. A sample therefore runs from a start
+    // to the first arrival after it, never from a later start, which errs
+    // on the side of a dearer recruit.
     void stampRecruit() noexcept
     {
+        if (recruitStampNs.load(std::memory_order_relaxed) != 0)
+            return;
         recruitKind.store(nextRecruitKind(), std::memory_order_relaxed);
         recruitStampNs.store(ParallelForDetail::nowNs(), std::memory_order_relaxed);
+    }
+    void consumeRecruitStamp() noexcept
+    {
+        const std::int64_t stamp = recruitStampNs.exchange(0, std::memory_order_relaxed);
+        if (stamp != 0)
+            ParallelForDetail::RecruitCost::addSample(lastRecruitKind(),
+                                                      ParallelForDetail::nowNs() - stamp);
     }
 
     // The work has run out (or failed, or was cancelled) for everyone:
@@ -535,9 +545,9 @@ private:
         if (taken == 0)
             return;
         places.fetch_sub(taken, std::memory_order_relaxed);
-        ParallelForDetail::RecruitCost::addSample(
-            lastRecruitKind(),
-            ParallelForDetail::nowNs() - recruitStampNs.load(std::memory_order_relaxed));
+        // A pending stamp belongs to a start that nobody answered: its
+        // recruit has been on its way at least this long.
+        consumeRecruitStamp();
     }
 
     void notePerIndexCost(std::int64_t ns, std::int64_t indices) noexcept

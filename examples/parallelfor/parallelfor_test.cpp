@@ -599,4 +599,94 @@ TEST(ParallelForBlockSize, TailBlocksAreCappedByRemainingWork)
     EXPECT_GT(largest.load(), 1) << "the blocks did grow before the tail";
 }
 
+// ---- recruiting and history -------------------------------------------------
+
+// A loop far cheaper than waking any thread runs on the caller alone. The
+// threshold is measured, not fixed, so the test asks only that most of many
+// such loops stay on the caller, with a pool that has just done real work
+// (its threads are awake, the cheapest recruits there are).
+TEST(ParallelForRecruiting, TinyLoopsStayOnTheCaller)
+{
+    TrelmThreadPool pool(4);
+    std::atomic<std::int64_t> sink{0};
+    parallelFor(pool, 0, 1 << 18, [&](int b, int e) { sink += e - b; });
+    int alone = 0;
+    constexpr int rounds = 200;
+    for (int round = 0; round < rounds; ++round) {
+        ParallelForStatistics stats;
+        parallelFor(
+            pool, 0, 4, [&](int b, int e) { sink += e - b; }, &stats);
+        alone += stats.workers == 1;
+    }
+    EXPECT_EQ(sink.load(), (1 << 18) + rounds * 4);
+    EXPECT_GT(alone, rounds * 9 / 10);
+}
+
+// Work that plainly outweighs any recruit spreads over the pool. A thread's
+// first block takes a millisecond, which tells the loop what an index
+// costs; its later blocks wait until a second thread has run one (bounded),
+// so a loop that never recruited would show it.
+TEST(ParallelForRecruiting, CostlyLoopRecruits)
+{
+    TrelmThreadPool pool(4);
+    std::mutex idsMutex;
+    std::set<std::thread::id> ids;
+    auto threadsSeen = [&] {
+        std::lock_guard lock(idsMutex);
+        return ids.size();
+    };
+    ParallelForStatistics stats;
+    parallelFor(
+        pool, 0, 64,
+        [&](int, int) {
+            bool firstBlock = false;
+            {
+                std::lock_guard lock(idsMutex);
+                firstBlock = ids.insert(std::this_thread::get_id()).second;
+            }
+            if (firstBlock)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            else
+                eventually([&] { return threadsSeen() >= 2; });
+        },
+        &stats);
+    EXPECT_GE(threadsSeen(), 2u);
+    EXPECT_GE(stats.workers, 2);
+}
+
+// A history starts empty, learns the cost of an index and the block size
+// from a run, carries them into the next one (which then covers every index
+// once as usual), and is left alone by a run that failed.
+TEST(ParallelForHistory, LearnsFromARunAndKeepsItAfterAFailure)
+{
+    TrelmThreadPool pool(4);
+    TrelmExamples::ParallelForHistory history;
+    EXPECT_EQ(history.nanosecondsPerIndex(), 0.0);
+    EXPECT_EQ(history.blockSize(), 0);
+
+    constexpr int count = 1 << 20;
+    VisitCounter first(0, count);
+    parallelFor(pool, 0, count, first.body(), history);
+    EXPECT_EQ(first.wrongVisits(), 0u);
+    const double perIndex = history.nanosecondsPerIndex();
+    const int block = history.blockSize();
+    EXPECT_GT(perIndex, 0.0);
+    EXPECT_GE(block, 1);
+
+    VisitCounter second(0, count);
+    ParallelForStatistics stats;
+    parallelFor(pool, 0, count, second.body(), history, &stats);
+    EXPECT_EQ(second.wrongVisits(), 0u);
+    EXPECT_EQ(second.blocksOutOfRange(), 0);
+    EXPECT_GE(stats.maxBlockSize, 1);
+
+    const double learned = history.nanosecondsPerIndex();
+    const int learnedBlock = history.blockSize();
+    EXPECT_THROW(parallelFor(
+                     pool, 0, count, [](int, int) { throw std::runtime_error("no"); }, history),
+                 std::runtime_error);
+    EXPECT_EQ(history.nanosecondsPerIndex(), learned);
+    EXPECT_EQ(history.blockSize(), learnedBlock);
+}
+
 } // namespace
