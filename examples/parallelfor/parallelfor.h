@@ -121,6 +121,10 @@ struct ParallelForStatistics
     // the end, larger.
     int minBlockSize = 0;
     int maxBlockSize = 0;
+    // Pool threads the job started, and how many of those it took back
+    // because the work was gone before they began.
+    int recruitsStarted = 0;
+    int recruitsTakenBack = 0;
 };
 
 // What the runs of one loop taught it, carried into its next run: the cost
@@ -321,6 +325,8 @@ public:
         result.maxBlockSize = largestBlockSize.load(std::memory_order_acquire);
         result.minBlockSize =
             result.maxBlockSize == 0 ? 0 : smallestBlockSize.load(std::memory_order_acquire);
+        result.recruitsStarted = recruitsStarted.load(std::memory_order_relaxed);
+        result.recruitsTakenBack = recruitsTakenBack.load(std::memory_order_relaxed);
         return result;
     }
 
@@ -346,6 +352,7 @@ protected:
 
         TrelmConcurrent::BlockSizeManager sizer(pool, sizerIterations);
         Pacing pacing;
+        std::int64_t lastEndedAt = 0;
         int reachedSize = 0;
         TrelmConcurrent::WorkResult result = TrelmConcurrent::Finished;
         for (;;) {
@@ -368,11 +375,14 @@ protected:
             }
             std::int64_t blockBegin = 0;
             std::int64_t blockEnd = 0;
-            if (!claimBlock(std::max(managed, learnedBlockSize.load(std::memory_order_relaxed)),
-                            blockBegin, blockEnd))
+            const int wanted = std::max(
+                {managed, learnedBlockSize.load(std::memory_order_relaxed), costBasedBlockSize()});
+            if (!claimBlock(wanted, blockBegin, blockEnd))
                 break;
             // Timed while the cost of an index still decides recruiting.
             const std::int64_t startedAt = recruiting ? ParallelForDetail::nowNs() : 0;
+            if (recruiting && lastEndedAt != 0)
+                noteControlCost(startedAt - lastEndedAt);
             sizer.timeBeforeUser();
             try {
                 body(int(first + blockBegin), int(first + blockEnd));
@@ -386,8 +396,10 @@ protected:
                 throw;
             }
             sizer.timeAfterUser();
-            if (recruiting)
-                notePerIndexCost(ParallelForDetail::nowNs() - startedAt, blockEnd - blockBegin);
+            if (recruiting) {
+                lastEndedAt = ParallelForDetail::nowNs();
+                notePerIndexCost(lastEndedAt - startedAt, blockEnd - blockBegin);
+            }
             const std::int64_t total =
                 done.fetch_add(blockEnd - blockBegin, std::memory_order_acq_rel)
                 + (blockEnd - blockBegin);
@@ -439,28 +451,30 @@ private:
         }
     };
 
-    // Starts pool workers while one more pays; false when the pool refused
-    // one. Called by participants only, so that taking back starts (which
-    // unregisters them) never brings the barrier to 0.
+    // Starts one more pool worker if it pays; false when the pool refused
+    // it. One per call, between blocks: the recruits recruit too, so the
+    // job spreads over the pool as a tree, and no participant spends its
+    // time handing out work instead of doing it. Called by participants
+    // only, so that taking back starts (which unregisters them) never
+    // brings the barrier to 0.
     bool recruit()
     {
-        for (;;) {
-            if (!reservePlace())
-                return true;
-            stampRecruit();
-            if (!startThreadInternal()) {
-                places.fetch_sub(1, std::memory_order_relaxed);
-                return false;
-            }
-            // seq_cst: pairs with workIsGone(), which sets the flag and then
-            // scans the pool (itself seq_cst). Either that scan saw this
-            // start, or this load sees the flag and the start is taken back
-            // here.
-            if (workGone.load(std::memory_order_seq_cst)) {
-                takeBackRecruits();
-                return true;
-            }
+        if (!reservePlace())
+            return true;
+        stampRecruit();
+        // seq_cst: see workIsGone().
+        recruitsStarted.fetch_add(1, std::memory_order_seq_cst);
+        if (!startThreadInternal()) {
+            places.fetch_sub(1, std::memory_order_relaxed);
+            recruitsStarted.fetch_sub(1, std::memory_order_relaxed);
+            return false;
         }
+        // seq_cst: pairs with workIsGone(), which sets the flag and then
+        // scans the pool (itself seq_cst). Either that scan saw this start,
+        // or this load sees the flag and the start is taken back here.
+        if (workGone.load(std::memory_order_seq_cst))
+            takeBackRecruits();
+        return true;
     }
 
     // Reserves a place for one more participant if it pays. Every
@@ -537,6 +551,12 @@ private:
         if (workGone.load(std::memory_order_relaxed)
             || workGone.exchange(true, std::memory_order_seq_cst))
             return;
+        // A job that never recruited has nothing to take back and skips the
+        // scan of the pool. seq_cst, with the flag above: a recruiter raises
+        // the count before its start and reads the flag after it, so either
+        // this load sees its start or it sees the flag.
+        if (recruitsStarted.load(std::memory_order_seq_cst) == 0)
+            return;
         takeBackRecruits();
     }
     void takeBackRecruits()
@@ -544,6 +564,7 @@ private:
         const int taken = withdrawUnstartedThreads();
         if (taken == 0)
             return;
+        recruitsTakenBack.fetch_add(taken, std::memory_order_relaxed);
         places.fetch_sub(taken, std::memory_order_relaxed);
         // A pending stamp belongs to a start that nobody answered: its
         // recruit has been on its way at least this long.
@@ -557,6 +578,31 @@ private:
         const double old = perIndexNs.load(std::memory_order_relaxed);
         perIndexNs.store(old <= 0.0 ? sample : (3.0 * old + sample) / 4.0,
                          std::memory_order_relaxed);
+    }
+
+    // What the loop spends between two blocks of one participant: claiming,
+    // timing, recruiting. Measured alongside the cost of an index.
+    void noteControlCost(std::int64_t ns) noexcept
+    {
+        const double sample = double(std::max<std::int64_t>(ns, 1));
+        const double old = controlNs.load(std::memory_order_relaxed);
+        controlNs.store(old <= 0.0 ? sample : (3.0 * old + sample) / 4.0,
+                        std::memory_order_relaxed);
+    }
+
+    // The block size at which the loop's own overhead is a hundredth of the
+    // body's time, which is where each BlockSizeManager would end up after
+    // doubling from 1; from the measured costs, so that a new participant
+    // starts there instead of climbing. 0 until both costs are known.
+    int costBasedBlockSize() const noexcept
+    {
+        const double perIndex = perIndexNs.load(std::memory_order_relaxed);
+        const double control = controlNs.load(std::memory_order_relaxed);
+        if (perIndex <= 0.0 || control <= 0.0)
+            return 0;
+        const double size =
+            double(TrelmConcurrent::BlockSizeManager::OverheadRatio) * control / perIndex;
+        return int(std::min(size, double(INT_MAX / 2)));
     }
 
     void raiseLearnedBlockSize(int size) noexcept
@@ -654,8 +700,11 @@ private:
     // plus every recruit not taken back. See reservePlace().
     std::atomic<int> places{1};
     std::atomic<double> perIndexNs{0.0}; // serial cost of one index; 0: unknown
+    std::atomic<double> controlNs{0.0};  // the loop's time between blocks; 0: unknown
     std::atomic<int> learnedBlockSize{0};
     std::atomic<std::int64_t> recruitStampNs{0};
+    std::atomic<int> recruitsStarted{0};
+    std::atomic<int> recruitsTakenBack{0};
     std::atomic<int> recruitKind{ParallelForDetail::RecruitCost::Asleep};
     std::atomic<int> smallestBlockSize{INT_MAX};
     std::atomic<int> largestBlockSize{0};
