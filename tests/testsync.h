@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iterator>
 #include <mutex>
@@ -89,6 +91,27 @@ bool eventually(Condition condition)
     return true;
 }
 
+// Runs `action` on a thread of its own and waits, up to the hang guard, for
+// it to return. A call that never returns (a destructor that cannot join its
+// threads, say) ends the process with a message instead of stalling the run:
+// its thread still uses the caller's objects, so the test cannot go on.
+template <class Action>
+void returnsOrAbort(const char* what, Action action)
+{
+    Gate returned;
+    std::thread runner([&] {
+        action();
+        returned.open();
+    });
+    if (!returned.wait()) {
+        std::fprintf(stderr, "FATAL: %s did not return within %lld s\n", what,
+                     static_cast<long long>(HangGuard.count()));
+        std::fflush(stderr);
+        std::abort();
+    }
+    runner.join();
+}
+
 // The number of threads of this process, as the kernel sees them.
 inline int processThreadCount()
 {
@@ -98,11 +121,22 @@ inline int processThreadCount()
 
 // The thread count before a test starts its own threads. A sanitizer runtime
 // may start a helper thread of its own with the first thread the process
-// creates (ThreadSanitizer does), so one throwaway thread goes first.
+// creates (ThreadSanitizer does), so one throwaway thread goes first. A
+// thread that has just been joined (the previous test's, say) can still be
+// listed for a moment while the kernel finishes its exit, which would count
+// it into the baseline: the count is taken once it has held still for a few
+// milliseconds.
 inline int threadBaseline()
 {
     std::thread([] {}).join();
-    return processThreadCount();
+    int count = processThreadCount();
+    for (int steady = 0, polls = 0; steady < 3 && polls < 1000; ++polls) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const int now = processThreadCount();
+        steady = now == count ? steady + 1 : 0;
+        count = now;
+    }
+    return count;
 }
 
 } // namespace TrelmTest

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -66,6 +67,34 @@ private:
                << "only " << log.entered.value() << " of " << count << " runnables began";
     return ::testing::AssertionSuccess();
 }
+
+// Busy work that the optimiser cannot drop.
+void busyFor(int iterations)
+{
+    std::atomic<int> sink{0};
+    for (int i = 0; i < iterations; ++i)
+        sink.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Counts its runs; its owner keeps it (autoDelete off), so one object can be
+// started over and over. With `spin` set, run() first busies itself for that
+// many iterations.
+class CountingRunnable : public TrelmRunnable
+{
+public:
+    explicit CountingRunnable(std::atomic<int>& runs) : m_runs(runs) { setAutoDelete(false); }
+
+    void run() override
+    {
+        busyFor(spin.load(std::memory_order_relaxed));
+        m_runs.fetch_add(1);
+    }
+
+    std::atomic<int> spin{0};
+
+private:
+    std::atomic<int>& m_runs;
+};
 
 // ---------------------------------------------------------------------------
 // Capacity: a limit of 0 or below behaves like 1.
@@ -345,6 +374,54 @@ TEST(ThreadPool, WaitForDoneWaitsForRunningAndQueuedWork)
     EXPECT_EQ(pool.activeThreadCount(), 0);
 }
 
+// Once waitForDone() has returned nothing runs, so the only thread of a pool
+// of one must take the next tryStart(). A thread that counted itself
+// inactive before it was claimable again would be refused in that gap.
+TEST(ThreadPoolStress, AfterWaitForDoneTheOnlyThreadTakesTheNextTryStart)
+{
+    TrelmThreadPool pool(1);
+    std::atomic<int> runs{0};
+    CountingRunnable runnable(runs);
+    constexpr int Rounds = 20000;
+    int refused = 0;
+    for (int i = 0; i < Rounds; ++i) {
+        if (!pool.tryStart(&runnable))
+            ++refused;
+        ASSERT_TRUE(pool.waitForDone(GuardMs));
+    }
+    EXPECT_EQ(refused, 0) << "of " << Rounds << " starts on an idle pool";
+    EXPECT_EQ(runs.load(), Rounds - refused);
+}
+
+// Disabled: fails about once in a million rounds. The second start() is
+// queued while the thread finishes the first; the thread, going idle, finds
+// the queue non-empty and drains it itself. drainQueue() takes the runnable
+// off the queue under the lock but counts it active only after releasing
+// it, so a waitForDone() that gets the lock in between sees an empty queue
+// and no active thread, and returns while the runnable has not run.
+TEST(ThreadPoolStress, DISABLED_WaitForDoneWaitsForAQueuedStartThatAThreadGoingIdleTakes)
+{
+    TrelmThreadPool pool(1);
+    std::atomic<int> runs{0};
+    CountingRunnable runnable(runs);
+    constexpr int Rounds = 3'000'000;
+    int early = 0;
+    for (int i = 0; i < Rounds; ++i) {
+        runnable.spin = (i * 7) % 300;
+        const int before = runs.load();
+        pool.start(&runnable);
+        busyFor(i * 13 % 300);
+        pool.start(&runnable);
+        ASSERT_TRUE(pool.waitForDone(GuardMs));
+        if (runs.load() != before + 2) {
+            ++early;
+            ASSERT_TRUE(pool.waitForDone(GuardMs));
+            ASSERT_TRUE(TrelmTest::eventually([&] { return runs.load() == before + 2; }));
+        }
+    }
+    EXPECT_EQ(early, 0) << "waitForDone() returned before the work had run, of " << Rounds;
+}
+
 // ---------------------------------------------------------------------------
 // Changing the limit.
 
@@ -410,6 +487,126 @@ TEST_P(ThreadPoolLowerLimit, SurplusThreadsLeave)
 INSTANTIATE_TEST_SUITE_P(When, ThreadPoolLowerLimit, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "WhileBusy" : "WhileIdle"; });
 
+// How many runnables run at once, as they see it themselves.
+struct Overlap
+{
+    std::atomic<int> running{0};
+    std::atomic<int> most{0}; // over the entries of the counted runnables
+    Counter entered;          // entries of the counted runnables
+};
+
+// Enters, and stays until its gate opens or, without one, for a few hundred
+// yields so that queued runs overlap when the pool lets them.
+class OverlapRunnable : public TrelmRunnable
+{
+public:
+    OverlapRunnable(Overlap& overlap, bool counted, Gate* gate = nullptr)
+        : m_overlap(overlap), m_counted(counted), m_gate(gate)
+    {
+        setAutoDelete(false);
+    }
+
+    void run() override
+    {
+        const int now = m_overlap.running.fetch_add(1) + 1;
+        if (m_counted) {
+            int most = m_overlap.most.load();
+            while (now > most && !m_overlap.most.compare_exchange_weak(most, now)) {
+            }
+            m_overlap.entered.add();
+        }
+        if (m_gate) {
+            m_gate->wait();
+        } else {
+            for (int i = 0; i < 300; ++i)
+                std::this_thread::yield();
+        }
+        m_overlap.running.fetch_sub(1);
+    }
+
+private:
+    Overlap& m_overlap;
+    bool m_counted;
+    Gate* m_gate;
+};
+
+struct LimitDrop
+{
+    int from;
+    int to;
+};
+
+class ThreadPoolLimitDrop : public ::testing::TestWithParam<LimitDrop>
+{
+};
+
+// The limit drops from `from` to `to` (0 counts as 1) while `from` threads
+// are busy and work is queued. The busy runnables are let go one at a time:
+// each of the first `from - to` threads to finish is surplus and must leave
+// without taking any queued work (a thread that took it before checking the
+// limit would run it next to the ones still busy). Only then does the queue
+// move, and from then on at most `to` runnables run at once.
+TEST_P(ThreadPoolLimitDrop, SurplusThreadsLeaveBeforeTakingQueuedWork)
+{
+    const LimitDrop c = GetParam();
+    const int to = std::max(1, c.to); // a limit of 0 or below behaves like 1
+    const int baseline = TrelmTest::threadBaseline();
+    TrelmThreadPool pool(c.from);
+    Overlap overlap;
+    std::vector<std::unique_ptr<Gate>> gates;
+    std::vector<std::unique_ptr<OverlapRunnable>> busy;
+    for (int i = 0; i < c.from; ++i) {
+        gates.push_back(std::make_unique<Gate>());
+        busy.push_back(std::make_unique<OverlapRunnable>(overlap, false, gates.back().get()));
+        ASSERT_TRUE(pool.tryStart(busy.back().get())) << "busy runnable " << i;
+    }
+    ASSERT_TRUE(TrelmTest::eventually([&] { return overlap.running.load() == c.from; }));
+
+    constexpr int Queued = 12;
+    std::vector<std::unique_ptr<OverlapRunnable>> queued;
+    for (int i = 0; i < Queued; ++i) {
+        queued.push_back(std::make_unique<OverlapRunnable>(overlap, true));
+        pool.start(queued.back().get());
+    }
+    pool.setMaxThreadCount(c.to);
+    EXPECT_EQ(pool.maxThreadCount(), c.to);
+
+    for (int i = 0; i < c.from - to; ++i) {
+        gates[static_cast<std::size_t>(i)]->open();
+        // The thread counts itself inactive once it has left, or once it has
+        // run whatever queued work it wrongly took.
+        const int stillBusy = c.from - i - 1;
+        EXPECT_TRUE(TrelmTest::eventually([&] { return pool.activeThreadCount() == stillBusy; }))
+            << "surplus thread " << i << " never finished";
+        EXPECT_EQ(overlap.entered.value(), 0) << "surplus thread " << i << " took queued work";
+        EXPECT_TRUE(TrelmTest::eventually([&] {
+            return TrelmTest::processThreadCount() == baseline + stillBusy;
+        })) << "surplus thread "
+            << i << " did not leave: " << TrelmTest::processThreadCount() - baseline << " threads";
+    }
+    for (int i = c.from - to; i < c.from; ++i)
+        gates[static_cast<std::size_t>(i)]->open();
+    ASSERT_TRUE(pool.waitForDone(GuardMs));
+    EXPECT_EQ(overlap.entered.value(), Queued);
+    EXPECT_LE(overlap.most.load(), to);
+    EXPECT_GE(overlap.most.load(), 1);
+    EXPECT_TRUE(TrelmTest::eventually([&] {
+        return TrelmTest::processThreadCount() == baseline + to;
+    })) << TrelmTest::processThreadCount() - baseline
+        << " threads for a limit of " << to;
+}
+
+// A table reads best one row per line.
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Limits, ThreadPoolLimitDrop,
+                         ::testing::Values(LimitDrop{4, 2}, LimitDrop{3, 1}, LimitDrop{5, 4},
+                                           LimitDrop{2, 0}),
+                         [](const auto& info) {
+                             return "From" + std::to_string(info.param.from) + "To"
+                                    + std::to_string(info.param.to);
+                         });
+// clang-format on
+
 // ---------------------------------------------------------------------------
 // Idle expiry.
 
@@ -458,6 +655,263 @@ TEST(ThreadPoolStress, ExpiryRacingStartsLosesNothing)
     }
     EXPECT_EQ(log.runs, Rounds);
     EXPECT_EQ(log.destroyed, Rounds);
+}
+
+// The same race with a 1 ms expiry, which the thread reaches only after its
+// spin and a millisecond asleep, and with start() as well as tryStart(): the
+// pauses, up to a few milliseconds, let the starts meet threads that are
+// spinning, asleep, timing out, retiring or gone. A refused tryStart() falls
+// back on start(), as a caller would. Every runnable must run exactly once,
+// and the threads must still expire afterwards.
+TEST(ThreadPoolStress, ExpiryOfOneMillisecondRacingStartsLosesNothing)
+{
+    const int baseline = TrelmTest::threadBaseline();
+    TrelmThreadPool pool(2);
+    pool.setExpiryTimeout(1);
+    ProbeLog log;
+    constexpr int Rounds = 300;
+    int started = 0;
+    for (int i = 0; i < Rounds; ++i) {
+        std::this_thread::sleep_for(std::chrono::microseconds((i * 397) % 3000));
+        for (int k = 0; k <= i % 3; ++k) {
+            auto* runnable = new ProbeRunnable(log);
+            if ((i + k) % 2 == 0 || !pool.tryStart(runnable))
+                pool.start(runnable);
+            ++started;
+        }
+        ASSERT_TRUE(pool.waitForDone(GuardMs)) << "round " << i;
+    }
+    EXPECT_EQ(log.runs, started);
+    EXPECT_EQ(log.destroyed, started);
+    EXPECT_TRUE(TrelmTest::eventually([&] { return TrelmTest::processThreadCount() == baseline; }))
+        << TrelmTest::processThreadCount() - baseline << " threads never expired";
+}
+
+// ---------------------------------------------------------------------------
+// withdraw(): takes back starts that no thread has begun.
+
+TEST(ThreadPool, WithdrawLeavesAloneWhatIsNotWaitingToRun)
+{
+    TrelmThreadPool pool(2);
+    ProbeLog log;
+    Gate gate;
+    ProbeRunnable runnable(log, &gate);
+    runnable.setAutoDelete(false);
+
+    EXPECT_EQ(pool.withdraw(nullptr), 0);
+    EXPECT_EQ(pool.withdraw(&runnable), 0) << "never started";
+
+    // Begun: withdraw() must neither stop it nor count it, and the pool must
+    // still account for it.
+    ASSERT_TRUE(pool.tryStart(&runnable));
+    ASSERT_TRUE(log.entered.waitFor(1));
+    EXPECT_EQ(pool.withdraw(&runnable), 0) << "taken back while running";
+    EXPECT_EQ(pool.activeThreadCount(), 1);
+    EXPECT_FALSE(pool.waitForDone(0));
+    gate.open();
+    ASSERT_TRUE(pool.waitForDone(GuardMs));
+    EXPECT_EQ(log.runs, 1);
+
+    EXPECT_EQ(pool.withdraw(&runnable), 0) << "already finished";
+    EXPECT_EQ(pool.activeThreadCount(), 0);
+}
+
+// The only thread is blocked; the queue holds the blocked runnable again,
+// `mine` three times and `other` twice. Withdrawing takes exactly the queued
+// starts of the runnable asked for: the running start and the other
+// runnable's entries are untouched and still run. A withdrawn runnable is
+// the caller's again: the pool neither runs nor deletes it, although it is
+// autoDelete.
+TEST(ThreadPool, WithdrawTakesBackEveryQueuedStartOfThatRunnableOnly)
+{
+    TrelmThreadPool pool(1);
+    ProbeLog blockedLog;
+    Gate gate;
+    ProbeRunnable blocked(blockedLog, &gate);
+    blocked.setAutoDelete(false);
+    ASSERT_TRUE(pool.tryStart(&blocked));
+    ASSERT_TRUE(blockedLog.entered.waitFor(1));
+
+    ProbeLog mineLog;
+    auto* mine = new ProbeRunnable(mineLog);
+    ASSERT_TRUE(mine->autoDelete());
+    ProbeLog otherLog;
+    ProbeRunnable other(otherLog);
+    other.setAutoDelete(false);
+    TrelmRunnable* const queue[] = {mine, &blocked, &other, mine, &blocked, mine, &other};
+    for (TrelmRunnable* queued : queue)
+        pool.start(queued);
+
+    EXPECT_EQ(pool.withdraw(mine), 3);
+    EXPECT_EQ(pool.withdraw(mine), 0) << "taken back twice";
+    EXPECT_EQ(pool.withdraw(&blocked), 2) << "only the queued starts, not the running one";
+    EXPECT_EQ(pool.activeThreadCount(), 1);
+    EXPECT_FALSE(pool.waitForDone(0)) << "the rest of the queue still waits";
+
+    gate.open();
+    ASSERT_TRUE(pool.waitForDone(GuardMs));
+    EXPECT_EQ(blockedLog.runs, 1);
+    EXPECT_EQ(otherLog.runs, 2);
+    EXPECT_EQ(mineLog.entered.value(), 0);
+    EXPECT_EQ(mineLog.destroyed, 0) << "the pool deleted a runnable it had given back";
+    EXPECT_EQ(pool.activeThreadCount(), 0);
+    delete mine;
+    EXPECT_EQ(mineLog.destroyed, 1);
+}
+
+// Every queued start withdrawn: nothing is left for the pool to wait for
+// once the running one ends.
+TEST(ThreadPool, WithdrawingTheWholeQueueLetsWaitForDoneReturn)
+{
+    TrelmThreadPool pool(1);
+    ProbeLog log;
+    Gate gate;
+    ASSERT_TRUE(occupy(pool, 1, log, gate));
+    ProbeLog queuedLog;
+    ProbeRunnable queued(queuedLog);
+    queued.setAutoDelete(false);
+    for (int i = 0; i < 3; ++i)
+        pool.start(&queued);
+    EXPECT_EQ(pool.withdraw(&queued), 3);
+    gate.open();
+    EXPECT_TRUE(pool.waitForDone(GuardMs));
+    EXPECT_EQ(queuedLog.entered.value(), 0);
+    EXPECT_EQ(pool.activeThreadCount(), 0);
+}
+
+// A hand-off to a sleeping thread takes tens of microseconds to be picked up,
+// so a withdraw() right after tryStart() from the same thread nearly always
+// wins it. Either outcome is allowed in any one round; what must hold is
+// that exactly one of the two got the start (the runnable ran exactly
+// `starts - withdrawn` times), and that a withdrawn start leaves the thread
+// idle and the pool inactive at once, so that the only thread takes the next
+// tryStart(). The rounds go on until a withdrawal has happened, which the
+// pause before each round, long enough for the thread to fall asleep, makes
+// all but certain within the first few.
+TEST(ThreadPool, AWithdrawnHandOffLeavesTheThreadIdleForTheNextStart)
+{
+    TrelmThreadPool pool(1);
+    pool.setExpiryTimeout(-1);
+    ProbeLog log;
+    ProbeRunnable runnable(log);
+    runnable.setAutoDelete(false);
+    ProbeLog nextLog;
+    ProbeRunnable next(nextLog);
+    next.setAutoDelete(false);
+
+    int starts = 0;
+    int withdrawn = 0;
+    for (int round = 0; round < 200 && (withdrawn == 0 || round < 10); ++round) {
+        // Round 0 meets a thread being created; the others a sleeping one.
+        if (round > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(pool.tryStart(&runnable)) << "round " << round;
+        ++starts;
+        const int taken = pool.withdraw(&runnable);
+        ASSERT_GE(taken, 0);
+        ASSERT_LE(taken, 1) << "round " << round;
+        withdrawn += taken;
+        if (taken == 1) {
+            EXPECT_EQ(pool.activeThreadCount(), 0) << "round " << round;
+            ASSERT_TRUE(pool.tryStart(&next)) << "round " << round << ": thread not given back";
+        }
+        ASSERT_TRUE(pool.waitForDone(GuardMs)) << "round " << round;
+        ASSERT_EQ(log.runs, starts - withdrawn) << "round " << round;
+        ASSERT_EQ(nextLog.runs, withdrawn) << "round " << round;
+    }
+    EXPECT_GT(withdrawn, 0) << "no withdrawal in " << starts << " rounds";
+    EXPECT_EQ(pool.activeThreadCount(), 0);
+}
+
+// A withdrawer thread takes back whatever it can while the test thread
+// starts the same runnable again and again, through tryStart() and start(),
+// on threads that are spinning, asleep, being created or (expiry 0) about to
+// leave. No start may be both withdrawn and run, or neither: in the end the
+// runs and the withdrawals add up to the starts.
+TEST(ThreadPoolStress, WithdrawRacingStartsTakesEachStartExactlyOnce)
+{
+    for (const int expiry : {0, -1}) {
+        SCOPED_TRACE("expiry " + std::to_string(expiry));
+        TrelmThreadPool pool(3);
+        pool.setExpiryTimeout(expiry);
+        std::atomic<int> runs{0};
+        CountingRunnable runnable(runs);
+
+        std::atomic<bool> stop{false};
+        std::atomic<int> withdrawn{0};
+        std::thread withdrawer([&] {
+            while (!stop.load()) {
+                withdrawn.fetch_add(pool.withdraw(&runnable));
+                std::this_thread::yield();
+            }
+        });
+        int starts = 0;
+        for (int i = 0; i < 4000; ++i) {
+            if (i % 3 == 0) {
+                pool.start(&runnable);
+                ++starts;
+            } else if (pool.tryStart(&runnable)) {
+                ++starts;
+            }
+            if (i % 5 == 4) {
+                ASSERT_TRUE(pool.waitForDone(GuardMs)) << "round " << i;
+                if (i % 4 == 0)
+                    std::this_thread::sleep_for(std::chrono::microseconds(i % 400));
+            }
+        }
+        stop.store(true);
+        withdrawer.join();
+        ASSERT_TRUE(pool.waitForDone(GuardMs));
+        EXPECT_EQ(runs.load() + withdrawn.load(), starts)
+            << runs.load() << " runs and " << withdrawn.load() << " withdrawals";
+        EXPECT_EQ(pool.activeThreadCount(), 0);
+    }
+}
+
+// Disabled: activeThreadCount() drops below 0. A start that creates a thread
+// stores the runnable in the new thread's slot and creates the thread before
+// it counts the start active; a withdraw() from another thread can take the
+// start back, and count it inactive, in between.
+TEST(ThreadPoolStress, DISABLED_ActiveThreadCountStaysInRangeWhileWithdrawRacesNewThreads)
+{
+    constexpr int Threads = 4;
+    TrelmThreadPool pool(Threads);
+    pool.setExpiryTimeout(0); // threads leave at once, so most starts make one
+    std::atomic<int> runs{0};
+    CountingRunnable runnable(runs);
+    std::atomic<bool> stop{false};
+    std::atomic<int> lowest{0};
+    std::atomic<int> highest{0};
+    std::atomic<int> withdrawn{0};
+    std::thread observer([&] {
+        while (!stop.load()) {
+            const int active = pool.activeThreadCount();
+            if (active < lowest.load())
+                lowest.store(active);
+            if (active > highest.load())
+                highest.store(active);
+        }
+    });
+    std::thread withdrawer([&] {
+        while (!stop.load())
+            withdrawn.fetch_add(pool.withdraw(&runnable));
+    });
+    int starts = 0;
+    for (int i = 0; i < 100'000 && lowest.load() >= 0; ++i) {
+        if (pool.tryStart(&runnable))
+            ++starts;
+        if (i % 4 == 0) {
+            ASSERT_TRUE(pool.waitForDone(GuardMs));
+            std::this_thread::sleep_for(std::chrono::microseconds(i % 200));
+        }
+    }
+    stop.store(true);
+    observer.join();
+    withdrawer.join();
+    ASSERT_TRUE(pool.waitForDone(GuardMs));
+    EXPECT_GE(lowest.load(), 0);
+    EXPECT_LE(highest.load(), Threads);
+    EXPECT_EQ(runs.load() + withdrawn.load(), starts);
 }
 
 // ---------------------------------------------------------------------------
@@ -568,5 +1022,64 @@ TEST(ThreadPool, DestructorWaitsForRunningAndQueuedWork)
     EXPECT_EQ(log.destroyed, Blocked + Queued);
     opener.join();
 }
+
+// The destructor meets the threads in whatever state they are: spinning
+// right after their work, asleep, timing out and retiring, gone, or just
+// woken for a start that was then withdrawn. It must join them all, each
+// time: a thread it missed would keep it waiting forever (the expiry of -1
+// keeps idle threads for good). A destructor that does not return ends the
+// test with a message (TrelmTest::returnsOrAbort()).
+struct Teardown
+{
+    const char* name;
+    int expiry;
+    int pauseUs; // between the last work and the destructor; varied per round
+    bool withdrawFirst;
+};
+
+class ThreadPoolTeardown : public ::testing::TestWithParam<Teardown>
+{
+};
+
+TEST_P(ThreadPoolTeardown, DestructorJoinsEveryThread)
+{
+    const Teardown c = GetParam();
+    const int baseline = TrelmTest::threadBaseline();
+    constexpr int Rounds = 8;
+    for (int round = 0; round < Rounds; ++round) {
+        auto pool = std::make_unique<TrelmThreadPool>(4);
+        pool->setExpiryTimeout(c.expiry);
+        ProbeLog log;
+        for (int i = 0; i < 4 + round % 3; ++i)
+            pool->start(new ProbeRunnable(log));
+        ASSERT_TRUE(pool->waitForDone(GuardMs)) << "round " << round;
+        std::this_thread::sleep_for(std::chrono::microseconds(c.pauseUs * (round + 1) / Rounds));
+        ProbeLog withdrawnLog;
+        ProbeRunnable withdrawn(withdrawnLog);
+        withdrawn.setAutoDelete(false);
+        if (c.withdrawFirst) {
+            for (int i = 0; i < 3; ++i) {
+                if (pool->tryStart(&withdrawn))
+                    pool->withdraw(&withdrawn);
+            }
+        }
+        TrelmTest::returnsOrAbort("~TrelmThreadPool()", [&] { pool.reset(); });
+        EXPECT_EQ(log.runs, 4 + round % 3) << "round " << round;
+    }
+    EXPECT_TRUE(TrelmTest::eventually([&] { return TrelmTest::processThreadCount() == baseline; }))
+        << TrelmTest::processThreadCount() - baseline << " threads outlived their pool";
+}
+
+// A table reads best one row per line.
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(States, ThreadPoolTeardown,
+                         ::testing::Values(Teardown{"Spinning", -1, 0, false},
+                                           Teardown{"Asleep", -1, 20'000, false},
+                                           Teardown{"Expiring", 1, 3'000, false},
+                                           Teardown{"ExpiringAtOnce", 0, 300, false},
+                                           Teardown{"WokenForAWithdrawnStart", -1, 20'000, true},
+                                           Teardown{"SpinningAfterAWithdrawnStart", -1, 0, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 } // namespace
