@@ -1,6 +1,6 @@
 // The engine on a thread pool: starting workers, recruiting, throttling,
-// cancellation, exceptions, the end of a job, and the two ways an owner waits
-// for that end.
+// cancellation, exceptions, the end of a job, the two ways an owner waits
+// for that end, and taking back recruits that have not begun.
 #include <concurrent/threadengine>
 
 #include "engine/enginetestsupport.h"
@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -649,4 +652,245 @@ TEST(ThreadEnginePool, OwnerWaitsOnTheBarrierThenDeletesTheEngine)
         }
         EXPECT_LT(singleThreaded, jobs);
     }
+}
+
+// ---- withdrawUnstartedThreads() ----------------------------------------------
+
+namespace {
+
+// Who takes the unstarted recruits back.
+enum class Withdrawer : std::uint8_t {
+    RegisteredOwner,   // takes part, finds the work gone, withdraws, then threadExit()s
+    UnregisteredOwner, // starts the workers, has left when it withdraws, then waits
+    Workers,           // every worker, once it finds the work gone
+    Outsider,          // another thread; the owner joins it before deleting the engine
+};
+
+struct WithdrawCase
+{
+    const char* name;
+    Withdrawer who;
+    int workers; // started by the owner
+    bool withFuture;
+    bool slowWorkers; // a worker that has begun dawdles before its body
+    bool recruiting;  // workers recruit more, up to a budget of 6 per job
+};
+
+// One job's starts and withdrawals, kept outside the engine: workers may
+// still count the end of their run() after the owner deleted it.
+struct WithdrawLog
+{
+    HookCounts counts;
+    std::atomic<int> started{0};
+    std::atomic<int> withdrawn{0};
+    std::atomic<int> recruitsLeft{6};
+    // A participant saw no participant left right after its own withdrawal.
+    std::atomic<bool> participantSawZero{false};
+    std::atomic<bool> lastExitOnOwnerThread{false};
+};
+
+// Runs one job of `c` on `pool` and checks what can be checked at its end;
+// the counts that late workers still change are checked by the caller once
+// the pool is done. The owner deletes the engine the moment its wait
+// returns.
+void runWithdrawingJob(const WithdrawCase& c, TrelmThreadPool& pool, WithdrawLog& log, int round)
+{
+    const bool participantsWithdraw =
+        c.who == Withdrawer::RegisteredOwner || c.who == Withdrawer::Workers;
+    // The work is there for the participants that look for it; the other
+    // withdrawers know without looking that there is none.
+    Items items(participantsWithdraw ? 48 : 0);
+    TrelmFutureInterfaceBase future;
+    future.reportStarted();
+    auto* engine = new ProbeEngine(&pool, log.counts);
+    if (c.withFuture)
+        engine->future = &future;
+    const std::thread::id owner = std::this_thread::get_id();
+    engine->mayStartFilter = [] { return false; }; // recruiting is counted below
+    engine->lastExit = [&log, owner] {
+        log.lastExitOnOwnerThread.store(std::this_thread::get_id() == owner);
+    };
+    if (c.slowWorkers)
+        engine->beforeRun = [] { std::this_thread::sleep_for(std::chrono::microseconds(100)); };
+    engine->work = [&c, &log, &items, engine] {
+        if (c.recruiting) {
+            for (int i = 0; i < 2 && log.recruitsLeft.fetch_sub(1) > 0; ++i)
+                log.started.fetch_add(engine->startThread() ? 1 : 0);
+        }
+        const WorkResult result = items.work(0);
+        if (c.who == Withdrawer::Workers) {
+            log.withdrawn.fetch_add(engine->withdrawUnstartedThreads());
+            // This worker is still registered: the count cannot have hit 0
+            // (its sign only says whether the owner waits).
+            if (engine->barrier.currentCount() == 0)
+                log.participantSawZero.store(true);
+        }
+        return result;
+    };
+
+    // An owner that starts more than one worker stays registered until it has
+    // started them all: otherwise the first could finish, and end the job,
+    // before the second starts. Only the one that takes part stays longer.
+    const bool ownerRegisters = c.who == Withdrawer::RegisteredOwner || c.workers > 1;
+    if (ownerRegisters)
+        engine->acquireBarrierSemaphore();
+    for (int i = 0; i < c.workers; ++i)
+        log.started.fetch_add(engine->startThread() ? 1 : 0);
+    if (ownerRegisters && c.who != Withdrawer::RegisteredOwner)
+        engine->threadExit(); // may end the job: the engine is still the owner's to delete
+
+    std::thread outsider;
+    switch (c.who) {
+    case Withdrawer::RegisteredOwner:
+        while (items.work(0) != Finished) {
+        }
+        log.withdrawn.fetch_add(engine->withdrawUnstartedThreads());
+        // The owner is still registered, and nobody waits yet.
+        if (engine->barrier.currentCount() < 1)
+            log.participantSawZero.store(true);
+        EXPECT_EQ(log.counts.onLastThreadExit.load(), 0) << "round " << round;
+        engine->threadExit();
+        break;
+    case Withdrawer::UnregisteredOwner:
+        log.withdrawn.fetch_add(engine->withdrawUnstartedThreads());
+        break;
+    case Withdrawer::Outsider:
+        outsider = std::thread(
+            [&log, engine] { log.withdrawn.fetch_add(engine->withdrawUnstartedThreads()); });
+        break;
+    case Withdrawer::Workers: break;
+    }
+
+    if (c.withFuture)
+        future.waitForFinished();
+    else
+        engine->barrier.wait();
+    if (outsider.joinable())
+        outsider.join(); // it may still be using the engine
+    const int count = engine->barrier.currentCount();
+    delete engine;
+
+    EXPECT_EQ(count, 0) << "round " << round;
+    EXPECT_EQ(log.counts.onLastThreadExit.load(), c.withFuture ? 1 : 0) << "round " << round;
+    if (c.withFuture) {
+        EXPECT_EQ(log.counts.countAtLastExit.load(), 0) << "round " << round;
+    }
+    if (participantsWithdraw) {
+        EXPECT_TRUE(items.eachDoneOnce()) << "round " << round;
+        EXPECT_FALSE(log.participantSawZero.load())
+            << "round " << round << ": a participant's withdrawal ended the job";
+    }
+}
+
+class ThreadEngineWithdraw : public ::testing::TestWithParam<WithdrawCase>
+{
+};
+
+} // namespace
+
+// A job whose recruits are taken back before they begin still ends exactly
+// once: every registration leaves once, through the worker's exit or through
+// the withdrawal (runs + withdrawals == starts), the barrier is at 0 when the
+// owner's wait returns, onLastThreadExit() runs once with a future interface
+// and never without, and nothing touches the engine after the wait (the
+// owner deletes it at once; the sanitizer builds catch a late access). Half
+// the rounds begin after a pause long enough for the pool's threads to fall
+// asleep, so that waking them is slow and withdrawals win; in the others the
+// threads are still spinning and take their starts at once.
+TEST_P(ThreadEngineWithdraw, EveryRegistrationLeavesExactlyOnce)
+{
+    const WithdrawCase c = GetParam();
+    TrelmThreadPool pool(8);
+    const int rounds = scaled(40);
+    std::vector<std::unique_ptr<WithdrawLog>> logs;
+    for (int round = 0; round < rounds; ++round) {
+        if (round % 2 == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(6));
+        logs.push_back(std::make_unique<WithdrawLog>());
+        runWithdrawingJob(c, pool, *logs.back(), round);
+        if (HasFailure())
+            break;
+    }
+    ASSERT_TRUE(pool.waitForDone(60'000));
+
+    int withdrawn = 0;
+    for (std::size_t round = 0; round < logs.size(); ++round) {
+        const WithdrawLog& log = *logs[round];
+        EXPECT_EQ(log.counts.runsBegun.load() + log.withdrawn.load(), log.started.load())
+            << "round " << round << ": " << log.counts.runsBegun.load() << " runs, "
+            << log.withdrawn.load() << " withdrawn";
+        EXPECT_EQ(log.counts.runsEnded.load(), log.counts.runsBegun.load()) << "round " << round;
+        EXPECT_EQ(log.counts.onLastThreadExit.load(), c.withFuture ? 1 : 0)
+            << "round " << round << " ended again";
+        withdrawn += log.withdrawn.load();
+    }
+    // Not asserted: whether a start is withdrawn depends on the scheduler.
+    RecordProperty("withdrawn", withdrawn);
+}
+
+// A table reads best one row per line.
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Jobs, ThreadEngineWithdraw, ::testing::Values(
+    WithdrawCase{"RegisteredOwner_1", Withdrawer::RegisteredOwner, 1, false, false, false},
+    WithdrawCase{"RegisteredOwner_6_Future", Withdrawer::RegisteredOwner, 6, true, false, false},
+    WithdrawCase{"RegisteredOwner_6_Slow", Withdrawer::RegisteredOwner, 6, false, true, false},
+    WithdrawCase{"UnregisteredOwner_1_Future", Withdrawer::UnregisteredOwner, 1, true, false, false},
+    WithdrawCase{"UnregisteredOwner_6", Withdrawer::UnregisteredOwner, 6, false, false, false},
+    WithdrawCase{"UnregisteredOwner_6_Slow_Future", Withdrawer::UnregisteredOwner, 6, true, true, false},
+    WithdrawCase{"Workers_4_Recruiting", Withdrawer::Workers, 4, false, false, true},
+    WithdrawCase{"Workers_2_Recruiting_Future", Withdrawer::Workers, 2, true, false, true},
+    WithdrawCase{"Workers_3_Slow_Recruiting", Withdrawer::Workers, 3, false, true, true},
+    WithdrawCase{"Outsider_3", Withdrawer::Outsider, 3, false, false, false},
+    WithdrawCase{"Outsider_3_Future", Withdrawer::Outsider, 3, true, false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
+
+// The owner, not registered, starts one worker on a pool whose thread is
+// asleep and takes it back at once. When the withdrawal wins, it is the job's
+// last unregistration: it must call onLastThreadExit() itself, on the
+// owner's thread, exactly once, and the owner may delete the engine as soon
+// as the future reports the end. The rounds go on until that has happened
+// (waking a sleeping thread is slow enough that it happens within the first
+// few); in every round the job ends exactly once, whoever ended it.
+TEST(ThreadEnginePool, ANonParticipantsWithdrawalThatEndsTheJobCallsOnLastThreadExit)
+{
+    TrelmThreadPool pool(1);
+    std::vector<std::unique_ptr<WithdrawLog>> logs;
+    int endedByWithdrawal = 0;
+    for (int round = 0; round < 200 && endedByWithdrawal == 0; ++round) {
+        ASSERT_TRUE(pool.waitForDone(60'000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(6));
+        logs.push_back(std::make_unique<WithdrawLog>());
+        WithdrawLog& log = *logs.back();
+        TrelmFutureInterfaceBase future;
+        future.reportStarted();
+        auto* engine = new ProbeEngine(&pool, log.counts);
+        engine->future = &future;
+        const std::thread::id owner = std::this_thread::get_id();
+        engine->lastExit = [&log, owner] {
+            log.lastExitOnOwnerThread.store(std::this_thread::get_id() == owner);
+        };
+        ASSERT_TRUE(engine->startThread()) << "round " << round;
+        const int withdrawn = engine->withdrawUnstartedThreads();
+        ASSERT_TRUE(withdrawn == 0 || withdrawn == 1) << "round " << round << ": " << withdrawn;
+        log.started.store(1);
+        log.withdrawn.store(withdrawn);
+        if (withdrawn == 1) {
+            // Nothing else was registered: the job ended inside the call.
+            ASSERT_TRUE(future.isFinished()) << "round " << round;
+            ASSERT_EQ(log.counts.onLastThreadExit.load(), 1) << "round " << round;
+            ASSERT_TRUE(log.lastExitOnOwnerThread.load()) << "round " << round;
+            ++endedByWithdrawal;
+        }
+        future.waitForFinished();
+        delete engine;
+        ASSERT_EQ(log.counts.onLastThreadExit.load(), 1) << "round " << round;
+    }
+    ASSERT_TRUE(pool.waitForDone(60'000));
+    for (std::size_t round = 0; round < logs.size(); ++round) {
+        const WithdrawLog& log = *logs[round];
+        EXPECT_EQ(log.counts.runsBegun.load() + log.withdrawn.load(), 1) << "round " << round;
+        EXPECT_EQ(log.counts.onLastThreadExit.load(), 1) << "round " << round;
+    }
+    EXPECT_GT(endedByWithdrawal, 0) << "no withdrawal won in " << logs.size() << " rounds";
 }

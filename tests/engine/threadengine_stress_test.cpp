@@ -5,8 +5,11 @@
 // all blocked, which refuses every start), with or without a future
 // interface, items that throttle, exceptions of both kinds, cancellation
 // before the start, from inside the work and from outside at a random moment,
-// and suspension and resumption from outside. Each owner deletes its engine
-// the moment it sees the job end, then checks what the job left behind.
+// suspension and resumption from outside, and withdrawal of the recruits that
+// have not begun by whoever finds the work gone, a worker, the owner taking
+// part or the owner waiting outside, after a random pause so that it races
+// the recruits' waking. Each owner deletes its engine the moment it sees the
+// job end, then checks what the job left behind.
 //
 // Reproducing: the plan of job i depends only on the seed and i. A failure
 // prints both; rerun with
@@ -32,6 +35,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using EngineTest::MarkedError;
@@ -109,6 +113,11 @@ struct Plan
     int outsideCancelAfter = -1; // the controller cancels after so many steps
     int suspensions = 0;         // suspend/resume cycles of the controller
     int controllerPause = 0;
+    // Withdrawal of unstarted recruits, once the work is gone:
+    bool participantsWithdraw = false; // each worker (and the owner taking part)
+    bool ownerWithdraws = false;       // the owner that only waits, from outside
+    int ownerPatience = 0;             // yields the owner watches for the work to go
+    int withdrawPause = 0;             // busy work before each withdrawal
 
     bool throwsAt(int item) const { return throwEvery > 0 && item % throwEvery == throwAt; }
     bool throttlesAt(int item) const
@@ -150,6 +159,10 @@ Plan drawPlan(std::uint64_t seed, int job)
             p.suspensions = r.between(1, 3);
         p.controllerPause = r.between(0, 100);
     }
+    p.participantsWithdraw = r.percent(40);
+    p.ownerWithdraws = !p.takePart && r.percent(30);
+    p.ownerPatience = r.between(0, 200);
+    p.withdrawPause = r.percent(50) ? 0 : r.between(1, 3000);
     return p;
 }
 
@@ -168,8 +181,25 @@ struct Tail
     std::atomic<int> runsBegun{0};
     std::atomic<int> runsEnded{0};
     std::atomic<int> lastExits{0};
-    int expectedLastExits = 0; // written by the owner
+    // Registrations that end in a run() or a withdrawal: every start the
+    // pool accepted, by the owner or a recruiter, and the owner's own run
+    // when it takes part.
+    std::atomic<int> started{0};
+    std::atomic<int> withdrawn{0}; // taken back before they began
+    int expectedLastExits = 0;     // written by the owner
 };
+
+// The recruits of one run(). The base class asks mayStartThread() before
+// each start and stops at the first no or at the first start the pool (or a
+// cancellation) refuses, so a run that ended its asking on a yes had that
+// last start refused.
+struct RecruitTally
+{
+    int yes = 0;
+    bool lastWasYes = false;
+    int started() const { return lastWasYes ? yes - 1 : yes; }
+};
+thread_local RecruitTally* currentTally = nullptr;
 
 // The state of one job, reused by its owner for the next one. Items are plain
 // ints written by the worker that claimed them and read by the owner after
@@ -181,10 +211,14 @@ struct JobState
     std::array<std::atomic<bool>, MaxItems> threw{};
     std::atomic<int> clones{0}; // of the MarkedErrors: only a kept one is cloned
     std::atomic<int> countAtLastExit{-100};
-    bool singleThreaded = false; // the owner runs startSingleThreaded()
+    bool singleThreaded = false;              // the owner runs startSingleThreaded()
+    std::thread::id owner;                    // the thread that runs the job's owner
+    std::atomic<bool> lastExitOnOwner{false}; // onLastThreadExit() ran on that thread
 
-    void reset()
+    void reset() // by the owner, before each job
     {
+        owner = std::this_thread::get_id();
+        lastExitOnOwner.store(false);
         next.store(0);
         done.fill(0);
         for (auto& flag : threw)
@@ -220,8 +254,21 @@ public:
     {
         Tail* tail = &m_tail;
         tail->runsBegun.fetch_add(1);
+        RecruitTally tally;
+        RecruitTally* outer = std::exchange(currentTally, &tally);
         ThreadEngineBase::run();
+        currentTally = outer;
+        tail->started.fetch_add(tally.started());
         tail->runsEnded.fetch_add(1);
+    }
+
+    // Takes back the recruits that have not begun, after the plan's pause.
+    int withdraw()
+    {
+        EngineTest::burn(m_plan.withdrawPause);
+        const int taken = withdrawUnstartedThreads();
+        m_tail.withdrawn.fetch_add(taken);
+        return taken;
     }
 
 protected:
@@ -244,8 +291,12 @@ protected:
                 }
             }
             const int item = m_state.next.fetch_add(1);
-            if (item >= m_plan.items)
+            if (item >= m_plan.items) {
+                // Still registered here: the withdrawal cannot end the job.
+                if (m_plan.participantsWithdraw && !m_state.singleThreaded)
+                    withdraw();
                 return Finished;
+            }
             if (item == m_plan.cancelAtItem)
                 future->cancel();
             EngineTest::burn(m_plan.spin);
@@ -263,13 +314,19 @@ protected:
 
     bool mayStartThread() override
     {
-        return m_state.next.load() < m_plan.items && ThreadEngineBase::mayStartThread();
+        const bool yes = m_state.next.load() < m_plan.items && ThreadEngineBase::mayStartThread();
+        if (currentTally) {
+            currentTally->yes += yes ? 1 : 0;
+            currentTally->lastWasYes = yes;
+        }
+        return yes;
     }
 
     void onLastThreadExit() override
     {
         TrelmFutureInterfaceBase* finished = future;
         m_state.countAtLastExit.store(barrier.currentCount());
+        m_state.lastExitOnOwner.store(std::this_thread::get_id() == m_state.owner);
         m_tail.lastExits.fetch_add(1);
         finished->reportFinished(); // the owner deletes *this from here on
     }
@@ -325,6 +382,8 @@ struct Coverage
     std::atomic<int> suspensionsSettled{0};
     std::atomic<int> canceled{0};
     std::atomic<int> withExceptions{0};
+    std::atomic<int> withWithdrawals{0};
+    std::atomic<int> endedByOwnersWithdrawal{0};
 };
 
 // Collects failures from the owner threads; the test thread reports them.
@@ -588,9 +647,14 @@ private:
         bool ownerCaughtMarked = false;
         if (plan.takePart) {
             engine->acquireBarrierSemaphore();
-            engine->startThread();
+            tail.started.fetch_add(1); // its own run() below
+            tail.started.fetch_add(engine->startThread() ? 1 : 0);
             engine->run();
-        } else if (!engine->startThread()) {
+        } else if (engine->startThread()) {
+            tail.started.fetch_add(1);
+            if (plan.ownerWithdraws)
+                withdrawFromOutside(*engine, plan, futureInterface);
+        } else {
             // Refused: run the job on this thread instead.
             onPool = false;
             m_state.singleThreaded = true;
@@ -679,6 +743,10 @@ private:
 
         const bool canceled = futureInterface && futureInterface->isCanceled();
         Coverage& coverage = m_shared.coverage;
+        coverage.withWithdrawals.fetch_add(tail.withdrawn.load() > 0 ? 1 : 0);
+        // Not taking part, the owner can have ended the job only by withdrawing.
+        coverage.endedByOwnersWithdrawal.fetch_add(
+            !plan.takePart && onPool && m_state.lastExitOnOwner.load() ? 1 : 0);
         coverage.singleThreaded.fetch_add(onPool ? 0 : 1);
         coverage.manyWorkers.fetch_add(tail.runsBegun.load() > 2 ? 1 : 0);
         coverage.canceled.fetch_add(canceled ? 1 : 0);
@@ -691,6 +759,27 @@ private:
         }
         if (plan.cancelBeforeStart)
             check(m_state.next.load() == 0, job, "a cancelled job did work");
+    }
+
+    // The owner has started the first worker and waits outside the job. It
+    // watches, for a random while, for the work to be gone (or the job
+    // cancelled), as an owner learning that the result is already known
+    // would, and then takes back the recruits that have not begun. Not being
+    // registered, it may take the last registration: then the withdrawal
+    // ends the job, and the engine must not be touched after it, although it
+    // is still the owner's to delete.
+    void withdrawFromOutside(StressEngine& engine, const Plan& plan,
+                             const TrelmFutureInterfaceBase* futureInterface)
+    {
+        auto gone = [&] {
+            return m_state.next.load() >= plan.items
+                   || (futureInterface && futureInterface->isCanceled());
+        };
+        for (int i = 0; i < plan.ownerPatience && !gone(); ++i)
+            std::this_thread::yield();
+        if (!gone())
+            return;
+        engine.withdraw();
     }
 
     Shared& m_shared;
@@ -750,13 +839,20 @@ TEST(ThreadEngineStress, RandomJobsAllEndCleanly)
         if (tail.lastExits.load() != tail.expectedLastExits)
             failures.add(describe(seed, jobs, job) + ": onLastThreadExit() ran "
                          + std::to_string(tail.lastExits.load()) + " times in the end");
+        // Each start the pool accepted either ran or was withdrawn, never both.
+        if (tail.runsBegun.load() + tail.withdrawn.load() != tail.started.load())
+            failures.add(describe(seed, jobs, job) + ": " + std::to_string(tail.started.load())
+                         + " starts, but " + std::to_string(tail.runsBegun.load()) + " runs and "
+                         + std::to_string(tail.withdrawn.load()) + " withdrawn");
     }
 
     std::printf("[ stress   ] %d on the calling thread, %d with 3 or more workers, %d settled "
-                "suspensions, %d cancelled, %d with exceptions\n",
+                "suspensions, %d cancelled, %d with exceptions, %d with withdrawals, %d ended "
+                "by the waiting owner's withdrawal\n",
                 coverage.singleThreaded.load(), coverage.manyWorkers.load(),
                 coverage.suspensionsSettled.load(), coverage.canceled.load(),
-                coverage.withExceptions.load());
+                coverage.withExceptions.load(), coverage.withWithdrawals.load(),
+                coverage.endedByOwnersWithdrawal.load());
     for (const std::string& message : failures.messages())
         ADD_FAILURE() << message;
     EXPECT_EQ(failures.count(), 0) << "rerun with TRELM_STRESS_SEED=" << seed;
