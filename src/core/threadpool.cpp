@@ -332,19 +332,23 @@ bool ThreadPoolPrivate::startNewThreadLocked(TrelmRunnable* runnable) noexcept
         if (worker->thread.joinable())
             worker->thread.join(); // it has exited, or is returning from its loop
         worker->sleep.store(Awake, std::memory_order_relaxed);
-        worker->task.store(runnable, std::memory_order_seq_cst);
+        worker->task.store(nullptr, std::memory_order_relaxed);
         // Created under the lock, so that no one reuses the place before its
         // thread handle is stored; the new thread needs the lock only when it
-        // retires.
+        // retires. It starts waiting with its idle bit clear: this starter
+        // owns its claim, as after any claim.
         worker->thread = std::thread([this, worker] { workerLoop(worker); });
     } catch (...) {
-        // No memory or no thread: keep nothing, as promised.
-        worker->task.store(nullptr, std::memory_order_relaxed);
+        // No memory or no thread: keep nothing, as promised. Nothing was put
+        // in the slot, so nobody can have withdrawn anything from it.
         freePlaces.push_back(worker);
         return false;
     }
     liveThreads.fetch_add(1, std::memory_order_relaxed);
+    // Active before the hand-off, as in tryStart(): a withdraw() that takes
+    // the start back counts it inactive again.
     active.fetch_add(1, std::memory_order_relaxed);
+    handOver(worker, runnable);
     return true;
 }
 
@@ -405,13 +409,16 @@ void ThreadPoolPrivate::drainQueue() noexcept
                 runnable = queue.front();
                 queue.pop_front();
                 queuedCount.fetch_sub(1, std::memory_order_relaxed);
+                // Active while the lock is held: waitForDone() checks the
+                // queue and the count under it, and must not see the runnable
+                // in neither.
+                active.fetch_add(1, std::memory_order_relaxed);
             }
         }
         if (!runnable) {
             makeIdle(worker); // someone else emptied the queue; look again
             continue;
         }
-        active.fetch_add(1, std::memory_order_relaxed);
         handOver(worker, runnable);
     }
 }
@@ -419,9 +426,7 @@ void ThreadPoolPrivate::drainQueue() noexcept
 void ThreadPoolPrivate::workerLoop(PoolWorker* worker) noexcept
 {
     setAwakeHint(worker, true);
-    TrelmRunnable* runnable = worker->task.exchange(nullptr, std::memory_order_acquire);
-    if (!runnable)
-        runnable = waitForTask(worker); // withdrawn before the thread began
+    TrelmRunnable* runnable = waitForTask(worker);
     while (runnable) {
         if (runnable == stopToken()) {
             retire(worker, true);
