@@ -51,12 +51,14 @@
 // worker sizes its blocks with its own BlockSizeManager, which times the body
 // and doubles the block while the loop's own overhead is not negligible
 // beside it: cheap bodies end up in large blocks, costly ones in small
-// blocks. A worker that joins late starts at the largest size another worker
-// has reached, and a loop run with a ParallelForHistory starts at the size
-// its last run reached. A block is also capped by the work that is left
-// divided among the threads (remaining / (2 * threads), at least one index),
-// so that a worker whose manager has grown large cannot take the whole tail
-// of an irregular loop while the other cores go idle.
+// blocks. A worker does not start at 1, though: it starts at the size where
+// the measured overhead is a hundredth of the measured body time, or at the
+// largest size another worker has reached, or, with a ParallelForHistory,
+// at the size the last run reached. A block is also capped by the work that
+// is left divided among the participants (remaining / (2 * participants),
+// counting at least two; at least one index), so that a worker whose
+// manager has grown large cannot take the whole tail of an irregular loop
+// while the other cores go idle.
 //
 // Recruiting: a helper thread pays only when it arrives while there is still
 // enough work for it. So the loop measures two things: what an index of the
@@ -64,9 +66,10 @@
 // starting a pool thread to that thread's first block, kept per process,
 // apart for idle threads that are still spinning and for sleeping ones;
 // see TrelmThreadPool::awakeIdleThreadCount()). Between blocks, every
-// participant recruits one more thread while the work left per participant
-// is at least twice what a recruit costs, no suspension is asked for or in
-// effect, and fewer participants than pool->maxThreadCount() are registered.
+// participant recruits one more thread while the work left per
+// participant, the newcomer included, is at least four times what a recruit
+// costs, no suspension is asked for or in effect, and fewer participants
+// than pool->maxThreadCount() are registered.
 // A participant that is alone and finds that no recruit would pay takes all
 // that is left in one block, so a loop smaller than the cost of a recruit
 // runs on the calling thread at serial speed. The calling thread of the
@@ -92,6 +95,7 @@
 #include <core/threadpool>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -153,6 +157,16 @@ private:
 
 namespace ParallelForDetail {
 
+// The processor's hint for a spin-wait loop.
+inline void pause() noexcept
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#endif
+}
+
 inline std::int64_t nowNs() noexcept
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -163,13 +177,15 @@ inline std::int64_t nowNs() noexcept
 // What a recruit costs: from the start call to the recruit's first block.
 // One estimate per kind of idle thread and per process: a thread that is
 // still spinning arrives within a microsecond or so, a sleeping one takes a
-// system call and a scheduler wake-up, tens of microseconds and on a loaded
-// virtual machine milliseconds. Each estimate starts at a deliberately
-// rough guess and then follows what the loops measure (a moving average
-// over about the last eight recruits of that kind), so the same build
-// adapts to the machine it runs on. Recruits that were taken back before
-// they arrived count with the time they had been on their way, a lower
-// bound of what they would have cost.
+// system call and a scheduler wake-up, some microseconds typically, and on
+// a loaded virtual machine now and then milliseconds. The estimate is the
+// median of the last Window samples of its kind, so that those rare slow
+// wake-ups, which the job does not wait for anyway (a recruit that has not
+// begun is taken back), do not make every later recruit look dear. Each
+// kind starts from a deliberately rough guess, replaced as samples arrive,
+// so the same build adapts to the machine it runs on. A recruit taken back
+// before it arrived counts with the time it had been on its way, a lower
+// bound of what it would have cost.
 class RecruitCost
 {
 public:
@@ -177,23 +193,50 @@ public:
 
     static double estimateNs(Kind kind) noexcept
     {
-        return double(slot(kind).load(std::memory_order_relaxed));
+        return double(history(kind).median.load(std::memory_order_relaxed));
     }
+    // Lossy under contention (two recruits may write the same slot): an
+    // estimate, not a count.
     static void addSample(Kind kind, std::int64_t ns) noexcept
     {
         if (ns <= 0)
             return;
-        // A lossy read-modify-write is fine: an estimate, not a count.
-        auto& estimate = slot(kind);
-        const std::int64_t old = estimate.load(std::memory_order_relaxed);
-        estimate.store(old + (ns - old) / 8, std::memory_order_relaxed);
+        History& h = history(kind);
+        const unsigned at = h.next.fetch_add(1, std::memory_order_relaxed) % Window;
+        h.samples[at].store(ns, std::memory_order_relaxed);
+        std::array<std::int64_t, Window> sorted{};
+        for (unsigned i = 0; i < Window; ++i)
+            sorted[i] = h.samples[i].load(std::memory_order_relaxed);
+        std::nth_element(sorted.begin(), sorted.begin() + Window / 2, sorted.end());
+        h.median.store(sorted[Window / 2], std::memory_order_relaxed);
+    }
+
+    // True once every ExploreEvery calls for that kind.
+    static bool explore(Kind kind) noexcept
+    {
+        return history(kind).declined.fetch_add(1, std::memory_order_relaxed) % ExploreEvery
+               == ExploreEvery - 1;
     }
 
 private:
-    static std::atomic<std::int64_t>& slot(Kind kind) noexcept
+    static constexpr unsigned Window = 9;
+    static constexpr unsigned ExploreEvery = 64;
+    struct History
     {
-        static std::atomic<std::int64_t> awake{2'000};
-        static std::atomic<std::int64_t> asleep{50'000};
+        explicit History(std::int64_t guess) : median(guess)
+        {
+            for (auto& sample : samples)
+                sample.store(guess, std::memory_order_relaxed);
+        }
+        std::array<std::atomic<std::int64_t>, Window> samples;
+        std::atomic<unsigned> next{0};
+        std::atomic<unsigned> declined{0};
+        std::atomic<std::int64_t> median;
+    };
+    static History& history(Kind kind) noexcept
+    {
+        static History awake(2'000);
+        static History asleep(30'000);
         return kind == Awake ? awake : asleep;
     }
 };
@@ -300,9 +343,27 @@ public:
         }
     }
 
-    // Sleeps until every participant has left: the blocking form's wait.
-    // One thread at a time (ThreadBarrier::wait()).
-    void waitForWorkers() { barrier.wait(); }
+    // Waits until every participant has left: the blocking form's wait. One
+    // thread at a time (ThreadBarrier::wait()).
+    //
+    // The other participants are at most one block each from the end, so
+    // the wait is usually short; it spins first, up to about a millisecond,
+    // and sleeps only after that. Sleeping costs the wake-up, which on a
+    // virtual machine can take milliseconds and would make a short job as
+    // slow as its owner's wake-up.
+    void waitForWorkers()
+    {
+        if (barrier.currentCount() != 0) {
+            const std::int64_t giveUpAt = ParallelForDetail::nowNs() + OwnerSpinNs;
+            while (barrier.currentCount() != 0 && ParallelForDetail::nowNs() < giveUpAt) {
+                for (int i = 0; i < 32 && barrier.currentCount() != 0; ++i)
+                    ParallelForDetail::pause();
+            }
+        }
+        // Returns at once at 0; the acquire load in it orders what the
+        // participants wrote before leaving.
+        barrier.wait();
+    }
 
     // Counts the worker and what it cost to get it here, then does what
     // every worker does.
@@ -496,10 +557,11 @@ private:
         return false;
     }
 
-    // With `participants` at work, one more pays when the work left per
-    // participant is at least twice what a recruit costs: it arrives with
-    // at least half of a share still to do. Unknown until a block has been
-    // timed (or a history says).
+    // With `participants` at work, one more pays when the work left, shared
+    // among them and the newcomer, is at least four times what a recruit
+    // costs: it arrives with most of its share still to do, and its share
+    // outweighs what its blocks add to the loop's own overhead. Unknown
+    // until a block has been timed (or a history says).
     bool recruitPays(int participants) const noexcept
     {
         const double perIndex = perIndexNs.load(std::memory_order_relaxed);
@@ -508,8 +570,15 @@ private:
         const std::int64_t left = count - cursor.load(std::memory_order_relaxed);
         if (left <= 0)
             return false;
-        const double recruitNs = ParallelForDetail::RecruitCost::estimateNs(nextRecruitKind());
-        return double(left) * perIndex >= 2.0 * recruitNs * double(participants);
+        const auto kind = nextRecruitKind();
+        const double recruitNs = ParallelForDetail::RecruitCost::estimateNs(kind);
+        if (double(left) * perIndex >= 4.0 * recruitNs * double(participants + 1))
+            return true;
+        // Now and then a first recruit goes out anyway, so that an estimate
+        // spoiled by a run of slow recruits (a loaded machine) is measured
+        // again once the machine is quiet; otherwise nothing would ever
+        // correct it.
+        return participants == 1 && ParallelForDetail::RecruitCost::explore(kind);
     }
 
     ParallelForDetail::RecruitCost::Kind nextRecruitKind() const noexcept
@@ -626,8 +695,9 @@ private:
             && perIndexNs.load(std::memory_order_relaxed) > 0.0 && !recruitPays(1)) {
             size = count - seen;
         } else {
-            const std::int64_t share =
-                std::max<std::int64_t>(1, (count - seen) / (2 * std::int64_t{threadLimit}));
+            const std::int64_t sharers =
+                std::max<std::int64_t>(2, places.load(std::memory_order_relaxed));
+            const std::int64_t share = std::max<std::int64_t>(1, (count - seen) / (2 * sharers));
             size = std::min<std::int64_t>(wanted, share);
         }
         // Relaxed: the blocks only need to be disjoint; what the bodies wrote
@@ -676,6 +746,9 @@ private:
             handleException(TrelmUnhandledException(std::current_exception()));
         }
     }
+
+    // How long the blocking form's owner spins before it sleeps.
+    static constexpr std::int64_t OwnerSpinNs = 1'000'000;
 
     // Cache-line size on the machines we build for; keeps the hot cursor
     // and done counter off each other's line.

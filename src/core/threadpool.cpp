@@ -85,22 +85,28 @@ namespace {
 
 // How long an idle thread spins
 //
-// Waking a sleeping thread costs a system call on the starter's side and a
-// scheduler wake-up on the sleeper's, tens of microseconds and, on a
-// virtual machine whose idle processors the host has descheduled, up to
-// milliseconds. A job is as slow as its slowest wake-up, and a slow job
-// makes the threads that finished early fall asleep before the next job
-// comes, so one slow wake-up breeds more. Each thread therefore adapts its
-// spin: it starts at MinIdleSpinNs; a sleep that ended within MaxIdleSpinNs
-// (work came back soon: spinning longer would have caught it) doubles the
-// spin, up to MaxIdleSpinNs; a longer sleep halves it. A pool that gets a
-// job every few milliseconds thus keeps its threads awake, and an idle
-// pool uses no processor time after at most MaxIdleSpinNs per thread, less
-// once its threads have seen long sleeps. The bound is a few milliseconds
-// because programs that run parallel loops now and then (a frame, a
-// request, a solver step) typically leave gaps of that order between them.
+// Waking a sleeping thread costs the starter a system call (about 10
+// microseconds on the virtual machines we measured) and the sleeper a
+// scheduler wake-up, some microseconds typically and, now and then, up to
+// milliseconds. A thread that spins takes a hand-off within a microsecond.
+// So an idle thread spins:
+//   - always for MinIdleSpinNs, which catches work that comes back at once;
+//   - then for as long as the pool is busy: some thread was claimed within
+//     the last MaxIdleSpinNs. Programs that run parallel loops now and then
+//     (a frame, a request, a solver step) typically leave gaps of a few
+//     milliseconds between them, and find the pool hot;
+//   - but only while busy and spinning threads together leave a processor
+//     free, so that spinning never takes a processor from a thread at work
+//     or from the thread that starts the next job;
+//   - and not at all on the processor of the thread that handed it its last
+//     runnable: the scheduler often puts a woken thread there, and spinning
+//     would keep that thread, still at work, from running until the
+//     scheduler's next tick.
+// What it costs: after the last job, each idle thread burns at most
+// MaxIdleSpinNs of processor time, and then none; an idle pool is cold.
 constexpr std::int64_t MinIdleSpinNs = 50'000;
 constexpr std::int64_t MaxIdleSpinNs = 4'000'000;
+constexpr std::int64_t BusyStampNs = 10'000;
 
 constexpr int ChunkBits = 64;
 constexpr int MaxChunks = 1024; // 65536 threads
@@ -151,8 +157,9 @@ struct alignas(LineSize) PoolWorker
     std::uint64_t bit = 0;
     int place = 0;
     std::thread thread;
+    // The processor of the thread that handed over the last runnable.
+    std::atomic<int> starterCpu{-1};
     // Used only by the worker's own thread.
-    std::int64_t spinNs = MinIdleSpinNs;
     bool awakeBitSet = false;
 };
 
@@ -201,6 +208,12 @@ public:
     static void handOver(PoolWorker* worker, TrelmRunnable* runnable) noexcept;
     void workerLoop(PoolWorker* worker) noexcept;
     TrelmRunnable* waitForTask(PoolWorker* worker) noexcept;
+    // Spins until take() succeeds or the thread should sleep; see "How long
+    // an idle thread spins".
+    template <class Take>
+    bool spinWhileHot(const PoolWorker* worker, Take take) noexcept;
+    // Called on every claim: remembers that the pool is busy.
+    void noteBusy() noexcept;
     // Runs queued runnables on idle workers while there are both.
     void drainQueue() noexcept;
     // The calling worker, owning its claim, leaves for good.
@@ -229,6 +242,11 @@ public:
     std::atomic<int> queuedCount{0};
     std::atomic<int> doneWaiters{0};
     std::atomic<bool> stopping{false};
+    // A hint for the spin (relaxed, racy on purpose): when a thread was last
+    // claimed.
+    alignas(LineSize) std::atomic<std::int64_t> lastClaimNs{0};
+    std::atomic<int> spinners{0}; // threads in the long part of their spin
+    const int processors = TrelmThreadPool::idealThreadCount();
     std::atomic<int> maxThreads;
     std::atomic<int> expiryMs{30'000};
 };
@@ -282,6 +300,7 @@ bool ThreadPoolPrivate::tryStart(TrelmRunnable* runnable) noexcept
 {
     if (PoolWorker* worker = claimIdle()) {
         active.fetch_add(1, std::memory_order_relaxed);
+        noteBusy();
         handOver(worker, runnable);
         return true;
     }
@@ -348,12 +367,14 @@ bool ThreadPoolPrivate::startNewThreadLocked(TrelmRunnable* runnable) noexcept
     // Active before the hand-off, as in tryStart(): a withdraw() that takes
     // the start back counts it inactive again.
     active.fetch_add(1, std::memory_order_relaxed);
+    noteBusy();
     handOver(worker, runnable);
     return true;
 }
 
 void ThreadPoolPrivate::handOver(PoolWorker* worker, TrelmRunnable* runnable) noexcept
 {
+    worker->starterCpu.store(sched_getcpu(), std::memory_order_relaxed);
     worker->task.store(runnable, std::memory_order_seq_cst);
     if (worker->sleep.exchange(Awake, std::memory_order_seq_cst) == Sleeping)
         futexWake(&worker->sleep, 1);
@@ -419,6 +440,7 @@ void ThreadPoolPrivate::drainQueue() noexcept
             makeIdle(worker); // someone else emptied the queue; look again
             continue;
         }
+        noteBusy();
         handOver(worker, runnable);
     }
 }
@@ -477,6 +499,64 @@ void ThreadPoolPrivate::workerLoop(PoolWorker* worker) noexcept
     }
 }
 
+void ThreadPoolPrivate::noteBusy() noexcept
+{
+    const std::int64_t now = monotonicNs();
+    // Written only when it moved on noticeably, so that back-to-back claims
+    // do not all write the same line.
+    if (now - lastClaimNs.load(std::memory_order_relaxed) > BusyStampNs)
+        lastClaimNs.store(now, std::memory_order_relaxed);
+}
+
+template <class Take>
+bool ThreadPoolPrivate::spinWhileHot(const PoolWorker* worker, Take take) noexcept
+{
+    if (take())
+        return true;
+    // The scheduler often puts a woken thread on the processor of the
+    // thread that woke it. Spinning there would keep that thread, still at
+    // work on the same job, from running until the scheduler's next tick
+    // (4 ms on many kernels): sleep at once instead, which gives the
+    // processor back.
+    if (sched_getcpu() == worker->starterCpu.load(std::memory_order_relaxed))
+        return false;
+    const std::int64_t start = monotonicNs();
+    bool counted = false;
+    auto stop = [&]() noexcept {
+        if (counted)
+            spinners.fetch_sub(1, std::memory_order_relaxed);
+        counted = false;
+    };
+    for (;;) {
+        for (int i = 0; i < 32; ++i) {
+            spinPause();
+            if (take()) {
+                stop();
+                return true;
+            }
+        }
+        const std::int64_t now = monotonicNs();
+        if (now - start < MinIdleSpinNs)
+            continue;
+        if (!counted) {
+            spinners.fetch_add(1, std::memory_order_relaxed);
+            counted = true;
+        }
+        // Stay hot while the pool is busy, but never on a processor that a
+        // busy thread could use: busy pool threads and spinning ones
+        // together leave one processor free, for the thread that starts the
+        // next job (and takes part in it).
+        const bool busyPool = now - lastClaimNs.load(std::memory_order_relaxed) < MaxIdleSpinNs;
+        const bool spareProcessor =
+            active.load(std::memory_order_relaxed) + spinners.load(std::memory_order_relaxed)
+            < processors;
+        if (busyPool && spareProcessor)
+            continue;
+        stop();
+        return take();
+    }
+}
+
 // Waits until the slot holds a runnable and takes it. Returns null when the
 // thread has expired and retired.
 TrelmRunnable* ThreadPoolPrivate::waitForTask(PoolWorker* worker) noexcept
@@ -490,23 +570,15 @@ TrelmRunnable* ThreadPoolPrivate::waitForTask(PoolWorker* worker) noexcept
         runnable = worker->task.exchange(nullptr, std::memory_order_acquire);
         return runnable != nullptr;
     };
-    if (spinUntil(take, worker->spinNs))
+    if (spinWhileHot(worker, take))
         return runnable;
 
-    const std::int64_t asleepSince = monotonicNs();
-    auto adaptSpin = [&]() noexcept {
-        if (monotonicNs() - asleepSince < MaxIdleSpinNs)
-            worker->spinNs = std::min(2 * worker->spinNs, MaxIdleSpinNs);
-        else
-            worker->spinNs = std::max(worker->spinNs / 2, MinIdleSpinNs);
-    };
     setAwakeHint(worker, false);
     for (;;) {
         worker->sleep.store(Sleeping, std::memory_order_seq_cst);
         if (worker->task.load(std::memory_order_seq_cst)) {
             worker->sleep.store(Awake, std::memory_order_relaxed);
             if (take()) {
-                adaptSpin();
                 setAwakeHint(worker, true);
                 return runnable;
             }
@@ -517,7 +589,6 @@ TrelmRunnable* ThreadPoolPrivate::waitForTask(PoolWorker* worker) noexcept
             futexWait(&worker->sleep, Sleeping, expiry < 0 ? -1 : std::int64_t{expiry} * 1'000'000);
         worker->sleep.store(Awake, std::memory_order_relaxed);
         if (take()) {
-            adaptSpin();
             setAwakeHint(worker, true);
             return runnable;
         }
