@@ -31,23 +31,32 @@ inline int hardwareThreads()
     return TrelmThreadPool::idealThreadCount();
 }
 
-// 2, 4 and every hardware thread, without the counts the machine cannot run
-// at once: spinning threads that share a core measure the scheduler, not the
-// library. TRELM_BENCH_THREADS="2,8" overrides the list.
-inline std::vector<int> threadCounts()
+// The positive numbers of a comma-separated list in environment variable
+// `name`, in order; empty when it is not set.
+inline std::vector<int> positiveIntsFromEnvironment(const char* name)
 {
-    std::vector<int> counts;
-    if (const char* list = std::getenv("TRELM_BENCH_THREADS")) {
+    std::vector<int> values;
+    if (const char* list = std::getenv(name)) {
         const std::string text(list);
         std::size_t at = 0;
         while (at < text.size()) {
             const std::size_t comma = std::min(text.find(',', at), text.size());
             const int value = std::atoi(text.substr(at, comma - at).c_str());
             if (value > 0)
-                counts.push_back(value);
+                values.push_back(value);
             at = comma + 1;
         }
-    } else {
+    }
+    return values;
+}
+
+// 2, 4 and every hardware thread, without the counts the machine cannot run
+// at once: spinning threads that share a core measure the scheduler, not the
+// library. TRELM_BENCH_THREADS="2,8" overrides the list.
+inline std::vector<int> threadCounts()
+{
+    std::vector<int> counts = positiveIntsFromEnvironment("TRELM_BENCH_THREADS");
+    if (counts.empty()) {
         const int all = hardwareThreads();
         for (int count : {2, 4, all}) {
             if (count <= all)

@@ -14,6 +14,7 @@
 // per job as `joined`.
 
 #include "bench_common.h"
+#include "peers.h"
 
 #include <concurrent/threadengine>
 #include <core/runnable>
@@ -30,16 +31,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#ifdef TRELM_BENCH_HAVE_OPENMP
-#include <omp.h>
-#endif
-#ifdef TRELM_BENCH_HAVE_TBB
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/partitioner.h>
-#include <tbb/task_arena.h>
-#endif
 
 using namespace TrelmBench;
 

@@ -29,6 +29,7 @@
 
 #include "bench_common.h"
 #include "kernels.h"
+#include "peers.h"
 
 #include <parallelfor.h>
 
@@ -45,16 +46,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#ifdef TRELM_BENCH_HAVE_OPENMP
-#include <omp.h>
-#endif
-#ifdef TRELM_BENCH_HAVE_TBB
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/partitioner.h>
-#include <tbb/task_arena.h>
-#endif
 
 using namespace TrelmBench;
 
@@ -115,18 +106,7 @@ std::int64_t processCpuNs()
 
 std::vector<int> grainsUs()
 {
-    std::vector<int> grains;
-    if (const char* list = std::getenv("TRELM_BENCH_GRAINS")) {
-        const std::string text(list);
-        std::size_t at = 0;
-        while (at < text.size()) {
-            const std::size_t comma = std::min(text.find(',', at), text.size());
-            const int value = std::atoi(text.substr(at, comma - at).c_str());
-            if (value > 0)
-                grains.push_back(value);
-            at = comma + 1;
-        }
-    }
+    std::vector<int> grains = positiveIntsFromEnvironment("TRELM_BENCH_GRAINS");
     if (grains.empty())
         grains = {10, 100, 1'000, 10'000, 30'000};
     std::sort(grains.begin(), grains.end());

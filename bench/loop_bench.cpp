@@ -14,6 +14,7 @@
 
 #include "bench_common.h"
 #include "kernels.h"
+#include "peers.h"
 
 #include <parallelfor.h>
 
@@ -24,16 +25,6 @@
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#ifdef TRELM_BENCH_HAVE_OPENMP
-#include <omp.h>
-#endif
-#ifdef TRELM_BENCH_HAVE_TBB
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/partitioner.h>
-#include <tbb/task_arena.h>
-#endif
 
 using namespace TrelmBench;
 
