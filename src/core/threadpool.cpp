@@ -208,11 +208,13 @@ public:
     static void handOver(PoolWorker* worker, TrelmRunnable* runnable) noexcept;
     void workerLoop(PoolWorker* worker) noexcept;
     TrelmRunnable* waitForTask(PoolWorker* worker) noexcept;
+    TrelmRunnable* waitForTaskImpl(PoolWorker* worker) noexcept;
     // Spins until take() succeeds or the thread should sleep; see "How long
     // an idle thread spins".
     template <class Take>
     bool spinWhileHot(const PoolWorker* worker, Take take) noexcept;
-    // Called on every claim: remembers that the pool is busy.
+    // Called by a thread that has just taken a runnable: remembers that the
+    // pool is busy.
     void noteBusy() noexcept;
     // Runs queued runnables on idle workers while there are both.
     void drainQueue() noexcept;
@@ -300,7 +302,6 @@ bool ThreadPoolPrivate::tryStart(TrelmRunnable* runnable) noexcept
 {
     if (PoolWorker* worker = claimIdle()) {
         active.fetch_add(1, std::memory_order_relaxed);
-        noteBusy();
         handOver(worker, runnable);
         return true;
     }
@@ -367,7 +368,6 @@ bool ThreadPoolPrivate::startNewThreadLocked(TrelmRunnable* runnable) noexcept
     // Active before the hand-off, as in tryStart(): a withdraw() that takes
     // the start back counts it inactive again.
     active.fetch_add(1, std::memory_order_relaxed);
-    noteBusy();
     handOver(worker, runnable);
     return true;
 }
@@ -440,7 +440,6 @@ void ThreadPoolPrivate::drainQueue() noexcept
             makeIdle(worker); // someone else emptied the queue; look again
             continue;
         }
-        noteBusy();
         handOver(worker, runnable);
     }
 }
@@ -560,6 +559,15 @@ bool ThreadPoolPrivate::spinWhileHot(const PoolWorker* worker, Take take) noexce
 // Waits until the slot holds a runnable and takes it. Returns null when the
 // thread has expired and retired.
 TrelmRunnable* ThreadPoolPrivate::waitForTask(PoolWorker* worker) noexcept
+{
+    TrelmRunnable* const runnable = waitForTaskImpl(worker);
+    // Noted here, off the starter's path, rather than at the claim.
+    if (runnable && runnable != stopToken())
+        noteBusy();
+    return runnable;
+}
+
+TrelmRunnable* ThreadPoolPrivate::waitForTaskImpl(PoolWorker* worker) noexcept
 {
     TrelmRunnable* runnable = nullptr;
     auto take = [&]() noexcept {
