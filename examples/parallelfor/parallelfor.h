@@ -62,10 +62,10 @@
 //
 // Recruiting: a helper thread pays only when it arrives while there is still
 // enough work for it. So the loop measures two things: what an index of the
-// body costs (timing its blocks) and what a recruit costs (the time from
-// starting a pool thread to that thread's first block, kept per process,
-// apart for idle threads that are still spinning and for sleeping ones;
-// see TrelmThreadPool::awakeIdleThreadCount()). Between blocks, every
+// body costs (timing its blocks) and what a recruit costs the participant
+// that starts it (timing the start, kept per process, apart for idle
+// threads that are still spinning, sleeping ones and new threads; see
+// TrelmThreadPool::awakeIdleThreadCount()). Between blocks, every
 // participant recruits one more thread while the work left per
 // participant, the newcomer included, is at least four times what a recruit
 // costs, no suspension is asked for or in effect, and fewer participants
@@ -174,22 +174,22 @@ inline std::int64_t nowNs() noexcept
         .count();
 }
 
-// What a recruit costs: from the start call to the recruit's first block.
-// One estimate per kind of idle thread and per process: a thread that is
-// still spinning arrives within a microsecond or so, a sleeping one takes a
-// system call and a scheduler wake-up, some microseconds typically, and on
-// a loaded virtual machine now and then milliseconds. The estimate is the
-// median of the last Window samples of its kind, so that those rare slow
-// wake-ups, which the job does not wait for anyway (a recruit that has not
-// begun is taken back), do not make every later recruit look dear. Each
-// kind starts from a deliberately rough guess, replaced as samples arrive,
-// so the same build adapts to the machine it runs on. A recruit taken back
-// before it arrived counts with the time it had been on its way, a lower
-// bound of what it would have cost.
+// What a recruit costs the participant that starts it: the time of the
+// start itself. For a thread that is still spinning that is a few hundred
+// nanoseconds; for a sleeping one it includes the system call that wakes
+// it, some microseconds (about 10 on the virtual machines we measured); a
+// pool with no idle thread creates one, which costs far more.
+// How long the recruit then takes to arrive does not count: a recruit that
+// has not begun when the work runs out is taken back, so a late one costs
+// the job nothing but its start. One estimate per kind of idle thread and
+// per process, the median of the last Window samples of its kind, so that
+// a rare slow start does not make every later recruit look dear. Each kind
+// starts from a deliberately rough guess, replaced as samples arrive, so
+// the same build adapts to the machine it runs on.
 class RecruitCost
 {
 public:
-    enum Kind { Awake = 0, Asleep = 1 };
+    enum Kind { Awake = 0, Asleep = 1, NewThread = 2 };
 
     static double estimateNs(Kind kind) noexcept
     {
@@ -235,9 +235,10 @@ private:
     };
     static History& history(Kind kind) noexcept
     {
-        static History awake(2'000);
-        static History asleep(30'000);
-        return kind == Awake ? awake : asleep;
+        static History awake(1'000);
+        static History asleep(20'000);
+        static History newThread(100'000);
+        return kind == Awake ? awake : kind == Asleep ? asleep : newThread;
     }
 };
 
@@ -329,7 +330,6 @@ public:
             future->reportFinished();
             return;
         }
-        stampRecruit();
         if (startThread())
             return;
         acquireBarrierSemaphore();
@@ -365,12 +365,10 @@ public:
         barrier.wait();
     }
 
-    // Counts the worker and what it cost to get it here, then does what
-    // every worker does.
+    // Counts the worker, then does what every worker does.
     void run() override
     {
         workersJoined.fetch_add(1, std::memory_order_relaxed);
-        consumeRecruitStamp();
         ThreadEngineBase::run();
         // *this may be gone here: the base's run() has left the job.
     }
@@ -522,7 +520,8 @@ private:
     {
         if (!reservePlace())
             return true;
-        stampRecruit();
+        const auto kind = nextRecruitKind();
+        const std::int64_t startedAt = ParallelForDetail::nowNs();
         // seq_cst: see workIsGone().
         recruitsStarted.fetch_add(1, std::memory_order_seq_cst);
         if (!startThreadInternal()) {
@@ -530,6 +529,7 @@ private:
             recruitsStarted.fetch_sub(1, std::memory_order_relaxed);
             return false;
         }
+        ParallelForDetail::RecruitCost::addSample(kind, ParallelForDetail::nowNs() - startedAt);
         // seq_cst: pairs with workIsGone(), which sets the flag and then
         // scans the pool (itself seq_cst). Either that scan saw this start,
         // or this load sees the flag and the start is taken back here.
@@ -583,34 +583,11 @@ private:
 
     ParallelForDetail::RecruitCost::Kind nextRecruitKind() const noexcept
     {
-        return pool->awakeIdleThreadCount() > 0 ? ParallelForDetail::RecruitCost::Awake
-                                                : ParallelForDetail::RecruitCost::Asleep;
+        if (pool->awakeIdleThreadCount() > 0)
+            return ParallelForDetail::RecruitCost::Awake;
+        return pool->idleThreadCount() > 0 ? ParallelForDetail::RecruitCost::Asleep
+                                           : ParallelForDetail::RecruitCost::NewThread;
     }
-    ParallelForDetail::RecruitCost::Kind lastRecruitKind() const noexcept
-    {
-        return ParallelForDetail::RecruitCost::Kind(recruitKind.load(std::memory_order_relaxed));
-    }
-    // Notes when (and to which kind of thread) a start goes, so that the
-    // first recruit to arrive after it can tell what it cost. One stamp is
-    // pending at a time: a recruiter stamps only when no stamp is pending,
-    // and the next arrival consumes it. A sample therefore runs from a start
-    // to the first arrival after it, never from a later start, which errs
-    // on the side of a dearer recruit.
-    void stampRecruit() noexcept
-    {
-        if (recruitStampNs.load(std::memory_order_relaxed) != 0)
-            return;
-        recruitKind.store(nextRecruitKind(), std::memory_order_relaxed);
-        recruitStampNs.store(ParallelForDetail::nowNs(), std::memory_order_relaxed);
-    }
-    void consumeRecruitStamp() noexcept
-    {
-        const std::int64_t stamp = recruitStampNs.exchange(0, std::memory_order_relaxed);
-        if (stamp != 0)
-            ParallelForDetail::RecruitCost::addSample(lastRecruitKind(),
-                                                      ParallelForDetail::nowNs() - stamp);
-    }
-
     // The work has run out (or failed, or was cancelled) for everyone:
     // takes back the recruits that have not begun. Called by a registered
     // participant. The first to get here scans the pool; later starts are
@@ -635,9 +612,6 @@ private:
             return;
         recruitsTakenBack.fetch_add(taken, std::memory_order_relaxed);
         places.fetch_sub(taken, std::memory_order_relaxed);
-        // A pending stamp belongs to a start that nobody answered: its
-        // recruit has been on its way at least this long.
-        consumeRecruitStamp();
     }
 
     void notePerIndexCost(std::int64_t ns, std::int64_t indices) noexcept
@@ -775,10 +749,8 @@ private:
     std::atomic<double> perIndexNs{0.0}; // serial cost of one index; 0: unknown
     std::atomic<double> controlNs{0.0};  // the loop's time between blocks; 0: unknown
     std::atomic<int> learnedBlockSize{0};
-    std::atomic<std::int64_t> recruitStampNs{0};
     std::atomic<int> recruitsStarted{0};
     std::atomic<int> recruitsTakenBack{0};
-    std::atomic<int> recruitKind{ParallelForDetail::RecruitCost::Asleep};
     std::atomic<int> smallestBlockSize{INT_MAX};
     std::atomic<int> largestBlockSize{0};
 };

@@ -697,6 +697,17 @@ int TrelmThreadPool::activeThreadCount() const noexcept
     return d->active.load(std::memory_order_relaxed);
 }
 
+int TrelmThreadPool::idleThreadCount() const noexcept
+{
+    int idle = 0;
+    const int count = d->chunkCount.load(std::memory_order_acquire);
+    for (int i = 0; i < count; ++i) {
+        const auto* chunk = d->chunks[static_cast<std::size_t>(i)].load(std::memory_order_acquire);
+        idle += std::popcount(chunk->idleBits.load(std::memory_order_relaxed));
+    }
+    return idle;
+}
+
 int TrelmThreadPool::awakeIdleThreadCount() const noexcept
 {
     int awake = 0;
