@@ -510,31 +510,40 @@ private:
         }
     };
 
-    // Starts one more pool worker if it pays; false when the pool refused
-    // it. One per call, between blocks: the recruits recruit too, so the
-    // job spreads over the pool as a tree, and no participant spends its
-    // time handing out work instead of doing it. Called by participants
-    // only, so that taking back starts (which unregisters them) never
-    // brings the barrier to 0.
+    // Starts pool workers while one more pays; false when the pool refused
+    // one. Threads that are still spinning cost a few hundred nanoseconds to
+    // start, and up to AwakeStartsPerCall of them go out at once; a thread
+    // that must be woken or created costs the recruiter far more, so one
+    // per call. Either way the recruits recruit too, so the job spreads
+    // over the pool as a tree and no participant spends its time handing
+    // out work instead of doing it. Called by participants only, so that
+    // taking back starts (which unregisters them) never brings the barrier
+    // to 0.
     bool recruit()
     {
-        if (!reservePlace())
-            return true;
-        const auto kind = nextRecruitKind();
-        const std::int64_t startedAt = ParallelForDetail::nowNs();
-        // seq_cst: see workIsGone().
-        recruitsStarted.fetch_add(1, std::memory_order_seq_cst);
-        if (!startThreadInternal()) {
-            places.fetch_sub(1, std::memory_order_relaxed);
-            recruitsStarted.fetch_sub(1, std::memory_order_relaxed);
-            return false;
+        for (int started = 0; started < AwakeStartsPerCall; ++started) {
+            const auto kind = nextRecruitKind();
+            if ((started > 0 && kind != ParallelForDetail::RecruitCost::Awake)
+                || !reservePlace(kind))
+                return true;
+            const std::int64_t startedAt = ParallelForDetail::nowNs();
+            // seq_cst: see workIsGone().
+            recruitsStarted.fetch_add(1, std::memory_order_seq_cst);
+            if (!startThreadInternal()) {
+                places.fetch_sub(1, std::memory_order_relaxed);
+                recruitsStarted.fetch_sub(1, std::memory_order_relaxed);
+                return false;
+            }
+            ParallelForDetail::RecruitCost::addSample(kind, ParallelForDetail::nowNs() - startedAt);
+            // seq_cst: pairs with workIsGone(), which sets the flag and then
+            // scans the pool (itself seq_cst). Either that scan saw this
+            // start, or this load sees the flag and the start is taken back
+            // here.
+            if (workGone.load(std::memory_order_seq_cst)) {
+                takeBackRecruits();
+                return true;
+            }
         }
-        ParallelForDetail::RecruitCost::addSample(kind, ParallelForDetail::nowNs() - startedAt);
-        // seq_cst: pairs with workIsGone(), which sets the flag and then
-        // scans the pool (itself seq_cst). Either that scan saw this start,
-        // or this load sees the flag and the start is taken back here.
-        if (workGone.load(std::memory_order_seq_cst))
-            takeBackRecruits();
         return true;
     }
 
@@ -542,14 +551,14 @@ private:
     // participant recruits at once, so a check of the count followed by a
     // start could overshoot and put one thread more than the pool has; a
     // reservation cannot.
-    bool reservePlace()
+    bool reservePlace(ParallelForDetail::RecruitCost::Kind kind)
     {
         if (throttleRequested() || stopped.load(std::memory_order_relaxed)
             || workGone.load(std::memory_order_relaxed))
             return false;
         int taken = places.load(std::memory_order_relaxed);
         while (taken < threadLimit) {
-            if (!recruitPays(taken))
+            if (!recruitPays(taken, kind))
                 return false;
             if (places.compare_exchange_weak(taken, taken + 1, std::memory_order_relaxed))
                 return true;
@@ -564,13 +573,16 @@ private:
     // until a block has been timed (or a history says).
     bool recruitPays(int participants) const noexcept
     {
+        return recruitPays(participants, nextRecruitKind());
+    }
+    bool recruitPays(int participants, ParallelForDetail::RecruitCost::Kind kind) const noexcept
+    {
         const double perIndex = perIndexNs.load(std::memory_order_relaxed);
         if (perIndex <= 0.0)
             return false;
         const std::int64_t left = count - cursor.load(std::memory_order_relaxed);
         if (left <= 0)
             return false;
-        const auto kind = nextRecruitKind();
         const double recruitNs = ParallelForDetail::RecruitCost::estimateNs(kind);
         if (double(left) * perIndex >= 4.0 * recruitNs * double(participants + 1))
             return true;
@@ -721,6 +733,8 @@ private:
         }
     }
 
+    // How many spinning threads one participant starts between two blocks.
+    static constexpr int AwakeStartsPerCall = 4;
     // How long the blocking form's owner spins before it sleeps.
     static constexpr std::int64_t OwnerSpinNs = 1'000'000;
 
