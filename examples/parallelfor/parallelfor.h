@@ -51,10 +51,10 @@
 // worker sizes its blocks with its own BlockSizeManager, which times the body
 // and doubles the block while the loop's own overhead is not negligible
 // beside it: cheap bodies end up in large blocks, costly ones in small
-// blocks. A worker does not start at 1, though: it starts at the size where
-// the measured overhead is a hundredth of the measured body time, or at the
-// largest size another worker has reached, or, with a ParallelForHistory,
-// at the size the last run reached. A block is also capped by the work that
+// blocks. A worker does not start at 1, though: it takes blocks of at least
+// the size where the measured overhead is a hundredth of the measured body
+// time, and, with a ParallelForHistory, starts at the size the last run
+// reached. A block is also capped by the work that
 // is left divided among the participants (remaining / (2 * participants),
 // counting at least two; at least one index), so that a worker whose
 // manager has grown large cannot take the whole tail of an irregular loop
@@ -67,7 +67,7 @@
 // threads that are still spinning, sleeping ones and new threads; see
 // TrelmThreadPool::awakeIdleThreadCount()). Between blocks, every
 // participant recruits one more thread while the work left per
-// participant, the newcomer included, is at least four times what a recruit
+// participant, the newcomer included, is at least eight times what a recruit
 // costs, no suspension is asked for or in effect, and fewer participants
 // than pool->maxThreadCount() are registered.
 // A participant that is alone and finds that no recruit would pay takes all
@@ -264,7 +264,7 @@ public:
     {
         if (history) {
             perIndexNs.store(history->nanosecondsPerIndex(), std::memory_order_relaxed);
-            learnedBlockSize.store(history->blockSize(), std::memory_order_relaxed);
+            historyBlockSize = history->blockSize();
         }
     }
 
@@ -411,6 +411,7 @@ protected:
 
         TrelmConcurrent::BlockSizeManager sizer(pool, sizerIterations);
         Pacing pacing;
+        int firstBlockSize = historyBlockSize;
         std::int64_t lastEndedAt = 0;
         int reachedSize = 0;
         TrelmConcurrent::WorkResult result = TrelmConcurrent::Finished;
@@ -428,14 +429,13 @@ protected:
                 pacing.refused(!recruit());
 
             const int managed = sizer.blockSize();
-            if (managed > reachedSize) {
-                reachedSize = managed;
-                raiseLearnedBlockSize(managed);
-            }
+            reachedSize = std::max(reachedSize, managed);
             std::int64_t blockBegin = 0;
             std::int64_t blockEnd = 0;
-            const int wanted = std::max(
-                {managed, learnedBlockSize.load(std::memory_order_relaxed), costBasedBlockSize()});
+            // The history's size counts for the first block only: an
+            // irregular loop must not keep blocks that suited its cheap part.
+            const int wanted = std::max({managed, firstBlockSize, costBasedBlockSize()});
+            firstBlockSize = 0;
             if (!claimBlock(wanted, blockBegin, blockEnd))
                 break;
             // Timed while the cost of an index still decides recruiting.
@@ -567,9 +567,10 @@ private:
     }
 
     // With `participants` at work, one more pays when the work left, shared
-    // among them and the newcomer, is at least four times what a recruit
-    // costs: it arrives with most of its share still to do, and its share
-    // outweighs what its blocks add to the loop's own overhead. Unknown
+    // among them and the newcomer, is at least eight times what its start
+    // costs: the start is only part of what a participant adds (it must
+    // arrive, claim its blocks and leave), and its share must outweigh all
+    // of it. Unknown
     // until a block has been timed (or a history says).
     bool recruitPays(int participants) const noexcept
     {
@@ -584,7 +585,7 @@ private:
         if (left <= 0)
             return false;
         const double recruitNs = ParallelForDetail::RecruitCost::estimateNs(kind);
-        if (double(left) * perIndex >= 4.0 * recruitNs * double(participants + 1))
+        if (double(left) * perIndex >= 8.0 * recruitNs * double(participants + 1))
             return true;
         // Now and then a first recruit goes out anyway, so that an estimate
         // spoiled by a run of slow recruits (a loaded machine) is measured
@@ -658,14 +659,6 @@ private:
         const double size =
             double(TrelmConcurrent::BlockSizeManager::OverheadRatio) * control / perIndex;
         return int(std::min(size, double(INT_MAX / 2)));
-    }
-
-    void raiseLearnedBlockSize(int size) noexcept
-    {
-        int seen = learnedBlockSize.load(std::memory_order_relaxed);
-        while (size > seen
-               && !learnedBlockSize.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {
-        }
     }
 
     // Takes the next block of at most `wanted` indices (offsets from
@@ -762,7 +755,7 @@ private:
     std::atomic<int> places{1};
     std::atomic<double> perIndexNs{0.0}; // serial cost of one index; 0: unknown
     std::atomic<double> controlNs{0.0};  // the loop's time between blocks; 0: unknown
-    std::atomic<int> learnedBlockSize{0};
+    int historyBlockSize = 0;            // set before the first worker starts
     std::atomic<int> recruitsStarted{0};
     std::atomic<int> recruitsTakenBack{0};
     std::atomic<int> smallestBlockSize{INT_MAX};
