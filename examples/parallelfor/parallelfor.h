@@ -202,6 +202,14 @@ public:
         if (ns <= 0)
             return;
         History& h = history(kind);
+        // A start far dearer than the median is most likely of another kind
+        // (the spinning thread seen a moment ago was taken by another
+        // recruiter, and the pool created a thread): left out, unless such
+        // starts keep coming, which means the costs have changed.
+        if (ns > OutlierFactor * h.median.load(std::memory_order_relaxed)
+            && h.outliers.fetch_add(1, std::memory_order_relaxed) < Window)
+            return;
+        h.outliers.store(0, std::memory_order_relaxed);
         const unsigned at = h.next.fetch_add(1, std::memory_order_relaxed) % Window;
         h.samples[at].store(ns, std::memory_order_relaxed);
         std::array<std::int64_t, Window> sorted{};
@@ -221,6 +229,7 @@ public:
 private:
     static constexpr unsigned Window = 9;
     static constexpr unsigned ExploreEvery = 64;
+    static constexpr std::int64_t OutlierFactor = 16;
     struct History
     {
         explicit History(std::int64_t guess) : median(guess)
@@ -231,6 +240,7 @@ private:
         std::array<std::atomic<std::int64_t>, Window> samples;
         std::atomic<unsigned> next{0};
         std::atomic<unsigned> declined{0};
+        std::atomic<unsigned> outliers{0};
         std::atomic<std::int64_t> median;
     };
     static History& history(Kind kind) noexcept

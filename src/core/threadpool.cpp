@@ -18,7 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include <cstdio>
+
+#include <fcntl.h>
 #include <sched.h>
+#include <unistd.h>
 
 // How the pool hands work to a thread
 //
@@ -97,7 +101,12 @@ namespace {
 //     milliseconds between them, and find the pool hot;
 //   - but only while busy and spinning threads together leave a processor
 //     free, so that spinning never takes a processor from a thread at work
-//     or from the thread that starts the next job;
+//     or from the thread that starts the next job, while the machine as a
+//     whole has no more runnable threads than processors (other programs,
+//     or another runtime in this one, then get the processors back), and
+//     while the hypervisor has not recently taken processor time away (on
+//     a shared host, what spinning burns the host takes back from the
+//     threads at work; see machineCrowded());
 //   - and not at all on the processor of the thread that handed it its last
 //     runnable: the scheduler often puts a woken thread there, and spinning
 //     would keep that thread, still at work, from running until the
@@ -107,6 +116,8 @@ namespace {
 constexpr std::int64_t MinIdleSpinNs = 50'000;
 constexpr std::int64_t MaxIdleSpinNs = 4'000'000;
 constexpr std::int64_t BusyStampNs = 10'000;
+constexpr std::int64_t CrowdCheckNs = 1'000'000;
+constexpr std::int64_t StealMemoryNs = 50'000'000;
 
 constexpr int ChunkBits = 64;
 constexpr int MaxChunks = 1024; // 65536 threads
@@ -176,6 +187,10 @@ public:
     explicit ThreadPoolPrivate(int maxThreadCount) : maxThreads(maxThreadCount) {}
     ~ThreadPoolPrivate()
     {
+        if (loadavgFd >= 0)
+            ::close(loadavgFd);
+        if (statFd >= 0)
+            ::close(statFd);
         for (auto& chunk : chunks)
             delete chunk.load(std::memory_order_relaxed);
     }
@@ -216,6 +231,7 @@ public:
     // Called by a thread that has just taken a runnable: remembers that the
     // pool is busy.
     void noteBusy() noexcept;
+    bool machineCrowded(std::int64_t now) noexcept;
     // Runs queued runnables on idle workers while there are both.
     void drainQueue() noexcept;
     // The calling worker, owning its claim, leaves for good.
@@ -248,6 +264,15 @@ public:
     // claimed.
     alignas(LineSize) std::atomic<std::int64_t> lastClaimNs{0};
     std::atomic<int> spinners{0}; // threads in the long part of their spin
+    // What machineCrowded() last found, and when.
+    std::atomic<std::int64_t> crowdCheckedNs{0};
+    std::atomic<bool> crowded{false};
+    std::atomic<long long> stealTicks{-1};
+    std::atomic<std::int64_t> stolenAtNs{0};
+    // The kernel's load figures; -1 when they cannot be read (spinning then
+    // relies on the pool's own counts alone).
+    const int loadavgFd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+    const int statFd = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
     const int processors = TrelmThreadPool::idealThreadCount();
     std::atomic<int> maxThreads;
     std::atomic<int> expiryMs{30'000};
@@ -498,6 +523,52 @@ void ThreadPoolPrivate::workerLoop(PoolWorker* worker) noexcept
     }
 }
 
+// Whether spinning would take processor time that others need: the machine
+// has more runnable threads than processors (another program, or another
+// runtime in this one), or the hypervisor has recently taken processor time
+// away from this machine (on a shared host, time that spinning burns is time
+// the host then takes from the threads at work). Read from the kernel at
+// most once per CrowdCheckNs, by whichever spinning thread gets there
+// first; the answer is shared, and a sighting of stolen time holds for
+// StealMemoryNs.
+bool ThreadPoolPrivate::machineCrowded(std::int64_t now) noexcept
+{
+    std::int64_t checked = crowdCheckedNs.load(std::memory_order_relaxed);
+    if (now - checked < CrowdCheckNs
+        || !crowdCheckedNs.compare_exchange_strong(checked, now, std::memory_order_relaxed))
+        return crowded.load(std::memory_order_relaxed);
+    bool isCrowded = false;
+    char text[256];
+    // "0.52 0.58 0.59 3/220 7789": the fourth field counts runnable
+    // threads, the spinning ones (and this one) included.
+    if (loadavgFd >= 0) {
+        const ssize_t got = pread(loadavgFd, text, sizeof(text) - 1, 0);
+        int running = 0;
+        if (got > 0) {
+            text[got] = '\0';
+            if (std::sscanf(text, "%*s %*s %*s %d/", &running) == 1)
+                isCrowded = running > processors;
+        }
+    }
+    // "cpu  user nice system idle iowait irq softirq steal ...", in ticks.
+    if (statFd >= 0) {
+        const ssize_t got = pread(statFd, text, sizeof(text) - 1, 0);
+        long long steal = 0;
+        if (got > 0) {
+            text[got] = '\0';
+            if (std::sscanf(text, "cpu %*d %*d %*d %*d %*d %*d %*d %lld", &steal) == 1) {
+                const long long before = stealTicks.exchange(steal, std::memory_order_relaxed);
+                if (before >= 0 && steal > before)
+                    stolenAtNs.store(now, std::memory_order_relaxed);
+            }
+        }
+        const std::int64_t stolenAt = stolenAtNs.load(std::memory_order_relaxed);
+        isCrowded = isCrowded || (stolenAt != 0 && now - stolenAt < StealMemoryNs);
+    }
+    crowded.store(isCrowded, std::memory_order_relaxed);
+    return isCrowded;
+}
+
 void ThreadPoolPrivate::noteBusy() noexcept
 {
     const std::int64_t now = monotonicNs();
@@ -548,7 +619,8 @@ bool ThreadPoolPrivate::spinWhileHot(const PoolWorker* worker, Take take) noexce
         const bool busyPool = now - lastClaimNs.load(std::memory_order_relaxed) < MaxIdleSpinNs;
         const bool spareProcessor =
             active.load(std::memory_order_relaxed) + spinners.load(std::memory_order_relaxed)
-            < processors;
+                < processors
+            && !machineCrowded(now);
         if (busyPool && spareProcessor)
             continue;
         stop();
