@@ -147,15 +147,22 @@ expect_rejected() {
     echo "$name: rejected as expected ($(grep -m1 '^pan:1:' "$name.out" | sed 's/^pan:1: //'))"
 }
 
-check_broken() {
-    local variant n name
-    model=barrier.pml
-    for variant in "${broken_variants[@]}"; do
-        for n in 2 3; do
-            name="barrier_model_broken_${variant#BROKEN_}_$n"
-            expect_rejected "${name,,}" -D"$variant" -DPARTICIPANTS="$n"
+# reject_each MODEL PREFIX SIZE_DEFINE "SIZES" VARIANT...: every broken
+# variant of MODEL, at every size, must be rejected.
+reject_each() {
+    local prefix=$2 size_define=$3 sizes=$4 variant n name
+    model=$1
+    shift 4
+    for variant in "$@"; do
+        for n in $sizes; do
+            name="${prefix}_${variant#BROKEN_}_$n"
+            expect_rejected "${name,,}" -D"$variant" -D"$size_define=$n"
         done
     done
+}
+
+check_broken() {
+    reject_each barrier.pml barrier_model_broken PARTICIPANTS "2 3" "${broken_variants[@]}"
 }
 
 # withdraw.pml has no LTL properties: whether the owner's wait() returns is
@@ -175,14 +182,7 @@ check_withdraw() {
 }
 
 check_withdraw_broken() {
-    local variant p name
-    model=withdraw.pml
-    for variant in "${withdraw_broken_variants[@]}"; do
-        for p in 1 2; do
-            name="withdraw_model_broken_${variant#BROKEN_}_$p"
-            expect_rejected "${name,,}" -D"$variant" -DPOOL="$p"
-        done
-    done
+    reject_each withdraw.pml withdraw_model_broken POOL "1 2" "${withdraw_broken_variants[@]}"
 }
 
 for config in "$@"; do
