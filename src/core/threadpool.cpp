@@ -538,25 +538,25 @@ bool ThreadPoolPrivate::machineCrowded(std::int64_t now) noexcept
         || !crowdCheckedNs.compare_exchange_strong(checked, now, std::memory_order_relaxed))
         return crowded.load(std::memory_order_relaxed);
     bool isCrowded = false;
-    char text[256];
+    std::array<char, 256> text{};
     // "0.52 0.58 0.59 3/220 7789": the fourth field counts runnable
     // threads, the spinning ones (and this one) included.
     if (loadavgFd >= 0) {
-        const ssize_t got = pread(loadavgFd, text, sizeof(text) - 1, 0);
+        const ssize_t got = pread(loadavgFd, text.data(), text.size() - 1, 0);
         int running = 0;
         if (got > 0) {
-            text[got] = '\0';
-            if (std::sscanf(text, "%*s %*s %*s %d/", &running) == 1)
+            text[static_cast<std::size_t>(got)] = '\0';
+            if (std::sscanf(text.data(), "%*s %*s %*s %d/", &running) == 1)
                 isCrowded = running > processors;
         }
     }
     // "cpu  user nice system idle iowait irq softirq steal ...", in ticks.
     if (statFd >= 0) {
-        const ssize_t got = pread(statFd, text, sizeof(text) - 1, 0);
+        const ssize_t got = pread(statFd, text.data(), text.size() - 1, 0);
         long long steal = 0;
         if (got > 0) {
-            text[got] = '\0';
-            if (std::sscanf(text, "cpu %*d %*d %*d %*d %*d %*d %*d %lld", &steal) == 1) {
+            text[static_cast<std::size_t>(got)] = '\0';
+            if (std::sscanf(text.data(), "cpu %*d %*d %*d %*d %*d %*d %*d %lld", &steal) == 1) {
                 const long long before = stealTicks.exchange(steal, std::memory_order_relaxed);
                 if (before >= 0 && steal > before)
                     stolenAtNs.store(now, std::memory_order_relaxed);
