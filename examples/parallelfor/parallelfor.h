@@ -423,7 +423,7 @@ protected:
         Pacing pacing;
         int firstBlockSize = historyBlockSize;
         std::int64_t lastEndedAt = 0;
-        int reachedSize = 0;
+        bool ranBlock = false;
         TrelmConcurrent::WorkResult result = TrelmConcurrent::Finished;
         for (;;) {
             // Checked before every claim, so that a cancellation, a failure
@@ -439,7 +439,6 @@ protected:
                 pacing.refused(!recruit());
 
             const int managed = sizer.blockSize();
-            reachedSize = std::max(reachedSize, managed);
             std::int64_t blockBegin = 0;
             std::int64_t blockEnd = 0;
             // The history's size counts for the first block only: an
@@ -448,6 +447,7 @@ protected:
             firstBlockSize = 0;
             if (!claimBlock(wanted, blockBegin, blockEnd))
                 break;
+            ranBlock = true;
             // Timed while the cost of an index still decides recruiting.
             const std::int64_t startedAt = recruiting ? ParallelForDetail::nowNs() : 0;
             if (recruiting && lastEndedAt != 0)
@@ -475,7 +475,7 @@ protected:
             if (future)
                 setProgressValue(progressOf(total));
         }
-        if (reachedSize > 0)
+        if (ranBlock)
             noteBlockSize(sizer.blockSize());
         if (result == TrelmConcurrent::Finished)
             workIsGone();

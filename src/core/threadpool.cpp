@@ -166,7 +166,6 @@ struct alignas(LineSize) PoolWorker
     std::atomic<std::uint32_t> sleep{Awake};
     Chunk* chunk = nullptr;
     std::uint64_t bit = 0;
-    int place = 0;
     std::thread thread;
     // The processor of the thread that handed over the last runnable.
     std::atomic<int> starterCpu{-1};
@@ -224,6 +223,15 @@ public:
     void workerLoop(PoolWorker* worker) noexcept;
     TrelmRunnable* waitForTask(PoolWorker* worker) noexcept;
     TrelmRunnable* waitForTaskImpl(PoolWorker* worker) noexcept;
+    // The worker of place `index`, below placeCount.
+    PoolWorker& workerAt(int index) const noexcept
+    {
+        Chunk* chunk =
+            chunks[static_cast<std::size_t>(index / ChunkBits)].load(std::memory_order_acquire);
+        return chunk->workers[static_cast<std::size_t>(index % ChunkBits)];
+    }
+    // Idle threads, or only those still spinning. A snapshot.
+    int countIdle(bool awakeOnly) const noexcept;
     // Spins until take() succeeds or the thread should sleep; see "How long
     // an idle thread spins".
     template <class Take>
@@ -359,7 +367,7 @@ PoolWorker* ThreadPoolPrivate::freePlaceLocked() noexcept
     }
     Chunk* chunk = chunks[chunkIndex].load(std::memory_order_relaxed);
     PoolWorker* worker = &chunk->workers[static_cast<std::size_t>(placesMade % ChunkBits)];
-    worker->place = placesMade++;
+    ++placesMade;
     // seq_cst, like the hand-off below: withdraw() must not miss a place
     // made for a start that it races (see withdraw()).
     placeCount.store(placesMade, std::memory_order_seq_cst);
@@ -685,6 +693,20 @@ TrelmRunnable* ThreadPoolPrivate::waitForTaskImpl(PoolWorker* worker) noexcept
     }
 }
 
+int ThreadPoolPrivate::countIdle(bool awakeOnly) const noexcept
+{
+    int idle = 0;
+    const int count = chunkCount.load(std::memory_order_acquire);
+    for (int i = 0; i < count; ++i) {
+        const Chunk* chunk = chunks[static_cast<std::size_t>(i)].load(std::memory_order_acquire);
+        std::uint64_t bits = chunk->idleBits.load(std::memory_order_relaxed);
+        if (awakeOnly)
+            bits &= chunk->awakeBits.load(std::memory_order_relaxed);
+        idle += std::popcount(bits);
+    }
+    return idle;
+}
+
 } // namespace TrelmPrivate
 
 using TrelmPrivate::PoolWorker;
@@ -708,9 +730,7 @@ TrelmThreadPool::~TrelmThreadPool()
     }
     const int places = d->placeCount.load(std::memory_order_acquire);
     for (int i = 0; i < places; ++i) {
-        auto* chunk = d->chunks[static_cast<std::size_t>(i / TrelmPrivate::ChunkBits)].load(
-            std::memory_order_acquire);
-        auto& worker = chunk->workers[static_cast<std::size_t>(i % TrelmPrivate::ChunkBits)];
+        PoolWorker& worker = d->workerAt(i);
         if (worker.thread.joinable())
             worker.thread.join();
     }
@@ -771,25 +791,12 @@ int TrelmThreadPool::activeThreadCount() const noexcept
 
 int TrelmThreadPool::idleThreadCount() const noexcept
 {
-    int idle = 0;
-    const int count = d->chunkCount.load(std::memory_order_acquire);
-    for (int i = 0; i < count; ++i) {
-        const auto* chunk = d->chunks[static_cast<std::size_t>(i)].load(std::memory_order_acquire);
-        idle += std::popcount(chunk->idleBits.load(std::memory_order_relaxed));
-    }
-    return idle;
+    return d->countIdle(false);
 }
 
 int TrelmThreadPool::awakeIdleThreadCount() const noexcept
 {
-    int awake = 0;
-    const int count = d->chunkCount.load(std::memory_order_acquire);
-    for (int i = 0; i < count; ++i) {
-        const auto* chunk = d->chunks[static_cast<std::size_t>(i)].load(std::memory_order_acquire);
-        awake += std::popcount(chunk->idleBits.load(std::memory_order_relaxed)
-                               & chunk->awakeBits.load(std::memory_order_relaxed));
-    }
-    return awake;
+    return d->countIdle(true);
 }
 
 int TrelmThreadPool::expiryTimeout() const noexcept
@@ -838,9 +845,7 @@ int TrelmThreadPool::withdraw(TrelmRunnable* runnable) noexcept
     int taken = 0;
     const int places = d->placeCount.load(std::memory_order_seq_cst);
     for (int i = 0; i < places; ++i) {
-        auto* chunk = d->chunks[static_cast<std::size_t>(i / TrelmPrivate::ChunkBits)].load(
-            std::memory_order_acquire);
-        PoolWorker& worker = chunk->workers[static_cast<std::size_t>(i % TrelmPrivate::ChunkBits)];
+        PoolWorker& worker = d->workerAt(i);
         if (worker.task.load(std::memory_order_seq_cst) != runnable)
             continue;
         TrelmRunnable* expected = runnable;
