@@ -107,19 +107,26 @@ show_trail() {
 
 states() { sed -n 's/^ *\([0-9][0-9]*\) states, stored.*/\1/p' "$1.out" | head -n 1; }
 
+# safety_run NAME RUN DEFINES...: the exhaustive safety run of $model, which
+# must find nothing. Without a never claim, so that invalid end states (a
+# waiter that never wakes) are reported; a claim would disable that check.
+safety_run() {
+    local name=$1 run=$2
+    shift 2
+    build "$run" "-DSAFETY -DNOCLAIM" "$@"
+    search "$run" ""
+    if [[ $errors != 0 ]]; then
+        show_trail "$run" "$@"
+        echo "$name: FAILED, $errors error(s) in the safety run (assertions, invalid end states)"
+        exit 1
+    fi
+}
+
 check_correct() {
     local n=$1
     local name="barrier_model_$n" defs=(-DPARTICIPANTS="$n") checked
     model=barrier.pml
-    # Without a never claim, so that invalid end states (a waiter that never
-    # wakes) are reported; a claim would disable that check.
-    build "$name.safety" "-DSAFETY -DNOCLAIM" "${defs[@]}"
-    search "$name.safety" ""
-    if [[ $errors != 0 ]]; then
-        show_trail "$name.safety" "${defs[@]}"
-        echo "$name: FAILED, $errors error(s) in the safety run (assertions, invalid end states)"
-        exit 1
-    fi
+    safety_run "$name" "$name.safety" "${defs[@]}"
     checked="safety: $(states "$name.safety") states"
     build "$name.ltl" "" "${defs[@]}"
     for property in "${ltl_properties[@]}"; do
@@ -171,13 +178,7 @@ check_withdraw() {
     local p=$1
     local name="withdraw_model_$p" defs=(-DPOOL="$p")
     model=withdraw.pml
-    build "$name" "-DSAFETY -DNOCLAIM" "${defs[@]}"
-    search "$name" ""
-    if [[ $errors != 0 ]]; then
-        show_trail "$name" "${defs[@]}"
-        echo "$name: FAILED, $errors error(s) in the safety run (assertions, invalid end states)"
-        exit 1
-    fi
+    safety_run "$name" "$name" "${defs[@]}"
     echo "$name: ok (safety: $(states "$name") states)"
 }
 
