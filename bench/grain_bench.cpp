@@ -31,7 +31,7 @@
 #include "kernels.h"
 #include "peers.h"
 
-#include <parallelfor.h>
+#include <concurrent/algorithms>
 
 #include <benchmark/benchmark.h>
 
@@ -197,8 +197,8 @@ void jobSerial(int, int count)
 void jobOurs(int threads, int count)
 {
     float* out = output().data();
-    TrelmExamples::parallelFor(trelmPool(threads), 0, count,
-                               [out](int first, int last) { irregularKernel(first, last, out); });
+    TrelmConcurrent::parallelFor(trelmPool(threads), 0, count,
+                                 [out](int first, int last) { irregularKernel(first, last, out); });
 }
 
 #ifdef TRELM_BENCH_HAVE_OPENMP

@@ -1,4 +1,4 @@
-// Parallel loops through the example loop engine (parallelfor.h) against the
+// Parallel loops through the algorithms layer (<concurrent/algorithms>) against the
 // same loops written with OpenMP, oneTBB and the naive pool:
 //   c4_uniform     10^7 indices of a ~3 ns body whose result is stored;
 //   c5_mandelbrot  the 2048 rows of a 2048 x 2048 Mandelbrot picture at 256
@@ -16,7 +16,7 @@
 #include "kernels.h"
 #include "peers.h"
 
-#include <parallelfor.h>
+#include <concurrent/algorithms>
 
 #include <benchmark/benchmark.h>
 
@@ -66,14 +66,14 @@ void loopSerial(int, int count, const Work& work)
 }
 
 // Statistics of the last job, for the counters.
-TrelmExamples::ParallelForStatistics lastStatistics;
+TrelmConcurrent::ParallelLoopStatistics lastStatistics;
 
 template <class Work>
 void loopOurs(int threads, int count, const Work& work)
 {
-    TrelmExamples::parallelFor(
-        trelmPool(threads), 0, count, [&work](int first, int last) { work(first, last); },
-        &lastStatistics);
+    TrelmConcurrent::parallelFor(trelmPool(threads), 0, count,
+                                 [&work](int first, int last) { work(first, last); },
+                                 {.statistics = &lastStatistics});
 }
 
 template <class Work>
@@ -305,23 +305,24 @@ void nestedSerial(benchmark::State& state)
 void nestedOurs(benchmark::State& state, int threads)
 {
     TrelmThreadPool& pool = trelmPool(threads);
-    TrelmExamples::ParallelForStatistics outerStatistics;
+    TrelmConcurrent::ParallelLoopStatistics outerStatistics;
     std::atomic<int> innerWorkers{0};
     std::atomic<int> innerLoops{0};
     runNested(state, [&] {
-        TrelmExamples::parallelFor(
+        TrelmConcurrent::parallelFor(
             pool, 0, NestedOuter,
             [&](int first, int last) {
                 for (int outer = first; outer < last; ++outer) {
-                    TrelmExamples::ParallelForStatistics inner;
-                    TrelmExamples::parallelFor(
+                    TrelmConcurrent::ParallelLoopStatistics inner;
+                    TrelmConcurrent::parallelFor(
                         pool, 0, NestedInner,
-                        [outer](int begin, int end) { nestedInner(outer, begin, end); }, &inner);
+                        [outer](int begin, int end) { nestedInner(outer, begin, end); },
+                        {.statistics = &inner});
                     innerWorkers.fetch_add(inner.workers, std::memory_order_relaxed);
                     innerLoops.fetch_add(1, std::memory_order_relaxed);
                 }
             },
-            &outerStatistics);
+            {.statistics = &outerStatistics});
     });
     state.counters["outer_workers"] = outerStatistics.workers;
     if (innerLoops.load() > 0)

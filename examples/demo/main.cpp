@@ -6,7 +6,7 @@
 #include "options.h"
 #include "pngwriter.h"
 
-#include <parallelfor.h>
+#include <concurrent/algorithms>
 
 #include <core/threadpool>
 
@@ -46,10 +46,10 @@ struct PhaseResult
     double seconds = 0; // wall time, pauses excluded
     long long done = 0; // pixels rendered
     long long total = 0;
-    TrelmExamples::ParallelForStatistics statistics;
+    TrelmConcurrent::ParallelLoopStatistics statistics;
 };
 
-void drawBar(const char* label, const TrelmExamples::ParallelForHandle& job, double seconds,
+void drawBar(const char* label, const TrelmConcurrent::ParallelHandle<void>& job, double seconds,
              bool cancelling)
 {
     const int maximum = std::max(1, job.progressMaximum());
@@ -76,10 +76,9 @@ PhaseResult render(const char* label, TrelmThreadPool& pool, TrelmDemo::Mandelbr
     result.total = image.pixelCount();
 
     const Clock::time_point start = Clock::now();
-    TrelmExamples::ParallelForHandle job =
-        TrelmExamples::parallelForAsync(pool, 0, image.pixelCount(), [&image](int first, int last) {
-            image.renderPixels(first, last);
-        });
+    TrelmConcurrent::ParallelHandle<void> job = TrelmConcurrent::parallelForAsync(
+        pool, 0, image.pixelCount(),
+        [&image](int first, int last) { image.renderPixels(first, last); });
 
     // A waiter thread notes the moment the job ends and wakes the main
     // loop, which otherwise sleeps between redraws: the wall time is then
@@ -204,7 +203,7 @@ int runDemo(const TrelmDemo::Options& options)
                      serial.seconds);
     }
 
-    const TrelmExamples::ParallelForStatistics& stats = parallel.statistics;
+    const TrelmConcurrent::ParallelLoopStatistics& stats = parallel.statistics;
     std::printf("\n");
     std::printf("  %-16s %d\n", "threads", threads);
     std::printf("  %-16s %d\n", "workers joined", stats.workers);

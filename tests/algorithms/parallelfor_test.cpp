@@ -1,8 +1,8 @@
-// Tests of the parallel loop engine in parallelfor.h, in both forms.
+// Tests of the parallel loop engine in <concurrent/algorithms>, in both forms.
 //
 // No test measures time. Waits are bounded by a generous deadline that only
 // a hang reaches, and the assertions are on states and counts.
-#include "parallelfor.h"
+#include <concurrent/algorithms>
 
 #include <core/runnable>
 #include <core/threadpool>
@@ -22,10 +22,10 @@
 #include <thread>
 #include <vector>
 
-using TrelmExamples::ParallelForHandle;
-using TrelmExamples::ParallelForStatistics;
-using TrelmExamples::parallelFor;
-using TrelmExamples::parallelForAsync;
+using ParallelForHandle = TrelmConcurrent::ParallelHandle<void>;
+using ParallelForStatistics = TrelmConcurrent::ParallelLoopStatistics;
+using TrelmConcurrent::parallelFor;
+using TrelmConcurrent::parallelForAsync;
 
 namespace {
 
@@ -97,7 +97,7 @@ public:
         : begin(begin), visits(end > begin ? std::size_t(std::int64_t(end) - begin) : 0)
     {
     }
-    TrelmExamples::ParallelForBody body()
+    std::function<void(int, int)> body()
     {
         return [this](int blockBegin, int blockEnd) {
             if (blockBegin >= blockEnd || blockBegin < begin
@@ -180,7 +180,7 @@ TEST_P(EveryIndexOnce, Blocking)
     VisitCounter counter(range.begin, range.end);
     ParallelForStatistics stats;
 
-    parallelFor(pool, range.begin, range.end, counter.body(), &stats);
+    parallelFor(pool, range.begin, range.end, counter.body(), {.statistics = &stats});
 
     EXPECT_EQ(counter.wrongVisits(), 0u);
     EXPECT_EQ(counter.blocksOutOfRange(), 0);
@@ -566,8 +566,7 @@ TEST(ParallelForBlockSize, CheapBodyGetsLargeBlocks)
     TrelmThreadPool pool(2);
     std::atomic<std::int64_t> visited{0};
     ParallelForStatistics stats;
-    parallelFor(
-        pool, 0, 1 << 22, [&](int b, int e) { visited += e - b; }, &stats);
+    parallelFor(pool, 0, 1 << 22, [&](int b, int e) { visited += e - b; }, {.statistics = &stats});
     EXPECT_EQ(visited.load(), 1 << 22);
     EXPECT_GT(stats.maxBlockSize, 1);
 }
@@ -586,14 +585,13 @@ TEST(ParallelForBlockSize, TailBlocksAreCappedByRemainingWork)
     std::atomic<int> oversized{0};
     std::atomic<int> largest{0};
     ParallelForStatistics stats;
-    parallelFor(
-        busy.get(), 0, count,
-        [&](int b, int e) {
-            if (e < count && e - b > std::max(1, (count - b) / (2 * threads)))
-                oversized++;
-            largest = std::max(largest.load(), e - b);
-        },
-        &stats);
+    parallelFor(busy.get(), 0, count,
+                [&](int b, int e) {
+                    if (e < count && e - b > std::max(1, (count - b) / (2 * threads)))
+                        oversized++;
+                    largest = std::max(largest.load(), e - b);
+                },
+                {.statistics = &stats});
     EXPECT_EQ(stats.workers, 1);
     EXPECT_EQ(oversized.load(), 0);
     EXPECT_GT(largest.load(), 1) << "the blocks did grow before the tail";
@@ -614,8 +612,7 @@ TEST(ParallelForRecruiting, TinyLoopsStayOnTheCaller)
     constexpr int rounds = 200;
     for (int round = 0; round < rounds; ++round) {
         ParallelForStatistics stats;
-        parallelFor(
-            pool, 0, 4, [&](int b, int e) { sink += e - b; }, &stats);
+        parallelFor(pool, 0, 4, [&](int b, int e) { sink += e - b; }, {.statistics = &stats});
         alone += stats.workers == 1;
     }
     EXPECT_EQ(sink.load(), (1 << 18) + rounds * 4);
@@ -636,20 +633,19 @@ TEST(ParallelForRecruiting, CostlyLoopRecruits)
         return ids.size();
     };
     ParallelForStatistics stats;
-    parallelFor(
-        pool, 0, 64,
-        [&](int, int) {
-            bool firstBlock = false;
-            {
-                std::lock_guard lock(idsMutex);
-                firstBlock = ids.insert(std::this_thread::get_id()).second;
-            }
-            if (firstBlock)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            else
-                eventually([&] { return threadsSeen() >= 2; });
-        },
-        &stats);
+    parallelFor(pool, 0, 64,
+                [&](int, int) {
+                    bool firstBlock = false;
+                    {
+                        std::lock_guard lock(idsMutex);
+                        firstBlock = ids.insert(std::this_thread::get_id()).second;
+                    }
+                    if (firstBlock)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    else
+                        eventually([&] { return threadsSeen() >= 2; });
+                },
+                {.statistics = &stats});
     EXPECT_GE(threadsSeen(), 2u);
     EXPECT_GE(stats.workers, 2);
 }
@@ -660,13 +656,13 @@ TEST(ParallelForRecruiting, CostlyLoopRecruits)
 TEST(ParallelForHistory, LearnsFromARunAndKeepsItAfterAFailure)
 {
     TrelmThreadPool pool(4);
-    TrelmExamples::ParallelForHistory history;
+    TrelmConcurrent::ParallelLoopHistory history;
     EXPECT_EQ(history.nanosecondsPerIndex(), 0.0);
     EXPECT_EQ(history.blockSize(), 0);
 
     constexpr int count = 1 << 20;
     VisitCounter first(0, count);
-    parallelFor(pool, 0, count, first.body(), history);
+    parallelFor(pool, 0, count, first.body(), {.history = &history});
     EXPECT_EQ(first.wrongVisits(), 0u);
     const double perIndex = history.nanosecondsPerIndex();
     const int block = history.blockSize();
@@ -675,15 +671,15 @@ TEST(ParallelForHistory, LearnsFromARunAndKeepsItAfterAFailure)
 
     VisitCounter second(0, count);
     ParallelForStatistics stats;
-    parallelFor(pool, 0, count, second.body(), history, &stats);
+    parallelFor(pool, 0, count, second.body(), {.history = &history, .statistics = &stats});
     EXPECT_EQ(second.wrongVisits(), 0u);
     EXPECT_EQ(second.blocksOutOfRange(), 0);
     EXPECT_GE(stats.maxBlockSize, 1);
 
     const double learned = history.nanosecondsPerIndex();
     const int learnedBlock = history.blockSize();
-    EXPECT_THROW(parallelFor(
-                     pool, 0, count, [](int, int) { throw std::runtime_error("no"); }, history),
+    EXPECT_THROW(parallelFor(pool, 0, count, [](int, int) { throw std::runtime_error("no"); },
+                             {.history = &history}),
                  std::runtime_error);
     EXPECT_EQ(history.nanosecondsPerIndex(), learned);
     EXPECT_EQ(history.blockSize(), learnedBlock);

@@ -1,0 +1,629 @@
+// The loop engine behind the parallel algorithms: claiming blocks, sizing
+// them, recruiting while it pays, and taking back recruits once the work is
+// gone. See <concurrent/algorithms> for the behaviour as callers see it.
+#include <concurrent/algorithms>
+#include <concurrent/blocksize>
+
+#include "core/spinpause_p.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <climits>
+#include <new>
+#include <utility>
+
+namespace TrelmConcurrent {
+
+namespace {
+
+std::int64_t nowNs() noexcept
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// What a recruit costs the participant that starts it: the time of the
+// start itself. For a thread that is still spinning that is a few hundred
+// nanoseconds; for a sleeping one it includes the system call that wakes
+// it, some microseconds (about 10 on the virtual machines we measured); a
+// pool with no idle thread creates one, which costs far more.
+// How long the recruit then takes to arrive does not count: a recruit that
+// has not begun when the work runs out is taken back, so a late one costs
+// the job nothing but its start. One estimate per kind of idle thread for
+// the whole process, the median of the last Window samples of its kind, so
+// that a rare slow start does not make every later recruit look dear. Each
+// kind starts from a deliberately rough guess, replaced as samples arrive,
+// so the same build adapts to the machine it runs on.
+class RecruitCost
+{
+public:
+    constexpr explicit RecruitCost(std::int64_t guess) noexcept
+        : RecruitCost(guess, std::make_index_sequence<Window>{})
+    {
+    }
+
+    double estimateNs() const noexcept { return double(m_median.load(std::memory_order_relaxed)); }
+
+    // Lossy under contention (two recruits may write the same slot): an
+    // estimate, not a count. Relaxed throughout for the same reason.
+    void addSample(std::int64_t ns) noexcept
+    {
+        if (ns <= 0)
+            return;
+        // A start far dearer than the median is most likely of another kind
+        // (the spinning thread seen a moment ago was taken by another
+        // recruiter, and the pool created a thread): left out, unless such
+        // starts keep coming, which means the costs have changed.
+        if (ns > OutlierFactor * m_median.load(std::memory_order_relaxed)
+            && m_outliers.fetch_add(1, std::memory_order_relaxed) < Window)
+            return;
+        m_outliers.store(0, std::memory_order_relaxed);
+        const unsigned at = m_next.fetch_add(1, std::memory_order_relaxed) % Window;
+        m_samples[at].store(ns, std::memory_order_relaxed);
+        std::array<std::int64_t, Window> sorted{};
+        for (unsigned i = 0; i < Window; ++i)
+            sorted[i] = m_samples[i].load(std::memory_order_relaxed);
+        std::nth_element(sorted.begin(), sorted.begin() + Window / 2, sorted.end());
+        m_median.store(sorted[Window / 2], std::memory_order_relaxed);
+    }
+
+    // True once every ExploreEvery calls.
+    bool explore() noexcept
+    {
+        return m_declined.fetch_add(1, std::memory_order_relaxed) % ExploreEvery
+               == ExploreEvery - 1;
+    }
+
+private:
+    static constexpr unsigned Window = 9;
+    static constexpr unsigned ExploreEvery = 64;
+    static constexpr std::int64_t OutlierFactor = 16;
+
+    template <std::size_t... I>
+    constexpr RecruitCost(std::int64_t guess, std::index_sequence<I...>) noexcept
+        : m_samples{((void)I, guess)...}, m_median(guess)
+    {
+    }
+
+    std::array<std::atomic<std::int64_t>, Window> m_samples;
+    std::atomic<unsigned> m_next{0};
+    std::atomic<unsigned> m_declined{0};
+    std::atomic<unsigned> m_outliers{0};
+    std::atomic<std::int64_t> m_median;
+};
+
+// Indexed by ParallelLoopEngine::RecruitKind: spinning, sleeping, new.
+// Constant-initialised, so usable from any static constructor.
+constinit std::array<RecruitCost, 3> recruitCosts{RecruitCost(1'000), RecruitCost(20'000),
+                                                  RecruitCost(100'000)};
+
+// How many spinning threads one participant starts between two blocks.
+constexpr int AwakeStartsPerCall = 4;
+// How long the blocking form's owner spins before it sleeps.
+constexpr std::int64_t OwnerSpinNs = 1'000'000;
+// A recruit pays when the work left per participant, the newcomer
+// included, is at least this many times what its start costs: the start is
+// only part of what a participant adds (it must arrive, claim its blocks
+// and leave), and its share must outweigh all of it.
+constexpr double RecruitPayback = 8.0;
+
+// Progress is an int: a count beyond INT_MAX is reported in units of
+// 2^shift indices.
+int shiftForProgress(std::int64_t n) noexcept
+{
+    int shift = 0;
+    while ((n >> shift) > INT_MAX)
+        ++shift;
+    return shift;
+}
+
+} // namespace
+
+ParallelCanceled::~ParallelCanceled() = default;
+
+const char* ParallelCanceled::what() const noexcept
+{
+    return "the parallel job was cancelled";
+}
+
+void ParallelCanceled::raise() const
+{
+    throw *this;
+}
+
+ParallelCanceled* ParallelCanceled::clone() const
+{
+    return new ParallelCanceled(*this);
+}
+
+// When a participant next considers recruiting: at every block while the
+// pool accepts, backing off (1, 2, 4, ... up to 1024 blocks) while it
+// refuses, so that a loop on a busy pool does not ask it after every block,
+// yet still gets threads as they become free.
+struct ParallelLoopEngine::Pacing
+{
+    int wait = 0;
+    int backoff = 1;
+    bool due() noexcept { return wait == 0 || --wait == 0; }
+    void refused(bool wasRefused) noexcept
+    {
+        if (!wasRefused) {
+            backoff = 1;
+            return;
+        }
+        wait = backoff;
+        backoff = std::min(backoff * 2, 1024);
+    }
+};
+
+ParallelLoopEngine::ParallelLoopEngine(TrelmThreadPool* threadPool, std::int64_t count,
+                                       Scheduling scheduling, ParallelLoopHistory* history)
+    : ThreadEngineBase(threadPool), m_count(std::max<std::int64_t>(count, 0)),
+      m_scheduling(scheduling),
+      m_threadLimit(threadPool ? std::max(1, threadPool->maxThreadCount()) : 1),
+      m_sizerIterations(int(std::min<std::int64_t>(m_count, INT_MAX))),
+      m_progressShift(shiftForProgress(m_count)), m_history(history)
+{
+    if (history && scheduling == Scheduling::Adaptive) {
+        m_perIndexNs.store(history->nanosecondsPerIndex(), std::memory_order_relaxed);
+        m_historyBlockSize = history->blockSize();
+    }
+}
+
+ParallelLoopEngine::~ParallelLoopEngine() = default;
+
+void ParallelLoopEngine::runBlocking()
+{
+    if (m_count == 0)
+        return;
+    acquireBarrierSemaphore();
+    m_workersJoined.fetch_add(1, std::memory_order_relaxed);
+    m_places.store(1, std::memory_order_relaxed); // the caller
+    std::exception_ptr routingFailure;
+    try {
+        takePart();
+    } catch (...) {
+        // handleException() itself failed (out of memory copying the
+        // exception). Keep it until the workers are gone: the engine must
+        // outlive them.
+        routingFailure = std::current_exception();
+    }
+    threadExit();
+    waitForWorkers();
+    if (routingFailure)
+        std::rethrow_exception(routingFailure);
+    exceptionStore.throwPossibleException();
+    if (hasFailed()) {
+        // A block threw, but no copy of its exception could be kept (a
+        // worker's routing failed and there was nobody to tell). The job
+        // has still failed; say so the only way left.
+        throw std::bad_alloc();
+    }
+    if (m_history && m_scheduling == Scheduling::Adaptive) {
+        m_history->m_perIndexNs.store(m_perIndexNs.load(std::memory_order_relaxed),
+                                      std::memory_order_relaxed);
+        m_history->m_blockSize.store(m_largestBlockSize.load(std::memory_order_relaxed),
+                                     std::memory_order_relaxed);
+    }
+}
+
+void ParallelLoopEngine::startAsync(std::shared_ptr<TrelmFutureInterfaceBase> futureInterface)
+{
+    m_futureOwner = std::move(futureInterface);
+    future = m_futureOwner.get();
+    future->reportStarted();
+    future->setProgressRange(0, progressOf(m_count));
+    if (m_count == 0) {
+        future->reportFinished();
+        return;
+    }
+    if (!pool) {
+        // No pool (the default one has shut down): the job runs here.
+        acquireBarrierSemaphore();
+        m_workersJoined.fetch_add(1, std::memory_order_relaxed);
+        try {
+            takePart();
+        } catch (...) {
+            noteFailure();
+        }
+        threadExit(); // the last one: reports the future finished
+        return;
+    }
+    if (startThread())
+        return;
+    acquireBarrierSemaphore();
+    try {
+        pool->start(this);
+    } catch (...) {
+        // The queue could not grow: report that as the job's exception
+        // (which also cancels it) and leave, which finishes the future.
+        try {
+            handleException(TrelmUnhandledException(std::current_exception()));
+        } catch (...) {
+            noteFailure();
+        }
+        threadExit();
+    }
+}
+
+// The other participants are at most one block each from the end, so the
+// wait is usually short; it spins first, up to about a millisecond, and
+// sleeps only after that. Sleeping costs the wake-up, which on a virtual
+// machine can take milliseconds and would make a short job as slow as its
+// owner's wake-up.
+void ParallelLoopEngine::waitForWorkers()
+{
+    if (barrier.currentCount() != 0) {
+        const std::int64_t giveUpAt = nowNs() + OwnerSpinNs;
+        while (barrier.currentCount() != 0 && nowNs() < giveUpAt) {
+            for (int i = 0; i < 32 && barrier.currentCount() != 0; ++i)
+                TrelmPrivate::spinPause();
+        }
+    }
+    // Returns at once at 0; the acquire load in it orders what the
+    // participants wrote before leaving.
+    barrier.wait();
+}
+
+void ParallelLoopEngine::run()
+{
+    m_workersJoined.fetch_add(1, std::memory_order_relaxed);
+    ThreadEngineBase::run();
+    // *this may be gone here: the base's run() has left the job.
+}
+
+ParallelLoopStatistics ParallelLoopEngine::statistics() const noexcept
+{
+    ParallelLoopStatistics result;
+    result.workers = m_workersJoined.load(std::memory_order_acquire);
+    result.maxBlockSize = m_largestBlockSize.load(std::memory_order_acquire);
+    result.minBlockSize =
+        result.maxBlockSize == 0 ? 0 : m_smallestBlockSize.load(std::memory_order_acquire);
+    result.recruitsStarted = m_recruitsStarted.load(std::memory_order_relaxed);
+    result.recruitsTakenBack = m_recruitsTakenBack.load(std::memory_order_relaxed);
+    return result;
+}
+
+// One participant's share of the loop: claims blocks until none is left,
+// the job is cancelled or failed, or a suspension is asked for (Throttle),
+// recruiting between blocks while that pays. Runs on every participant at
+// once.
+WorkResult ParallelLoopEngine::threadWork()
+{
+    if (throttleRequested()) {
+        // Only the last participant gets here while the suspension is in
+        // effect: the others stepped back, and nobody recruits while
+        // throttleRequested() holds. Sleep instead of spinning through
+        // run()'s loop; a requested but not yet acknowledged suspension goes
+        // back to run(), which acknowledges it.
+        if (!future->isSuspended())
+            return Throttle;
+        waitForResume();
+        // The others left when the job was suspended; bring them back.
+        m_places.store(1, std::memory_order_relaxed);
+    }
+
+    const bool eachIndexATask = m_scheduling == Scheduling::EachIndexATask;
+    BlockSizeManager sizer(pool, m_sizerIterations);
+    Pacing pacing;
+    int firstBlockSize = m_historyBlockSize;
+    std::int64_t lastEndedAt = 0;
+    bool ranBlock = false;
+    WorkResult result = Finished;
+    for (;;) {
+        // Checked before every claim, so that a cancellation, a failure or a
+        // suspension costs at most the block each worker is in.
+        if (isCanceled() || m_stopped.load(std::memory_order_relaxed))
+            break;
+        if (throttleRequested()) {
+            result = Throttle;
+            break;
+        }
+        const bool recruiting = m_places.load(std::memory_order_relaxed) < m_threadLimit;
+        if (recruiting && pacing.due())
+            pacing.refused(!recruit());
+
+        std::int64_t blockBegin = 0;
+        std::int64_t blockEnd = 0;
+        if (eachIndexATask) {
+            if (!claimBlock(1, blockBegin, blockEnd))
+                break;
+            ranBlock = true;
+            try {
+                runBlock(blockBegin, blockEnd);
+            } catch (...) {
+                noteFailure();
+                throw;
+            }
+        } else {
+            // The history's size counts for the first block only: an
+            // irregular loop must not keep blocks that suited its cheap
+            // part.
+            const int wanted = std::max({sizer.blockSize(), firstBlockSize, costBasedBlockSize()});
+            firstBlockSize = 0;
+            if (!claimBlock(wanted, blockBegin, blockEnd))
+                break;
+            ranBlock = true;
+            // Timed while the cost of an index still decides recruiting.
+            const std::int64_t startedAt = recruiting ? nowNs() : 0;
+            if (recruiting && lastEndedAt != 0)
+                noteControlCost(startedAt - lastEndedAt);
+            sizer.timeBeforeUser();
+            try {
+                runBlock(blockBegin, blockEnd);
+            } catch (...) {
+                noteBlockSize(sizer.blockSize());
+                noteFailure();
+                throw;
+            }
+            sizer.timeAfterUser();
+            if (recruiting) {
+                lastEndedAt = nowNs();
+                notePerIndexCost(lastEndedAt - startedAt, blockEnd - blockBegin);
+            }
+        }
+        const std::int64_t total =
+            m_done.fetch_add(blockEnd - blockBegin, std::memory_order_acq_rel)
+            + (blockEnd - blockBegin);
+        if (future)
+            setProgressValue(progressOf(total));
+    }
+    if (ranBlock && !eachIndexATask)
+        noteBlockSize(sizer.blockSize());
+    if (result == Finished)
+        workIsGone();
+    return result;
+}
+
+bool ParallelLoopEngine::mayStartThread()
+{
+    return false;
+}
+
+// The asynchronous form's end: called once, by the last worker to leave.
+void ParallelLoopEngine::onLastThreadExit()
+{
+    if (hasFailed() && !future->hasException()) {
+        // A block threw but its exception could not be kept (memory ran
+        // out copying it): the job must not end as a success. Try to say
+        // why; if even that fails, it ends cancelled.
+        try {
+            future->reportException(
+                TrelmUnhandledException(std::make_exception_ptr(std::bad_alloc())));
+        } catch (...) {
+            future->cancel();
+        }
+    }
+    // The owner may delete the engine, and drop the future, as soon as the
+    // future reads finished, even before reportFinished() has returned: the
+    // future interface allows that. So the future is destroyed by its
+    // owner's thread, never here, and nothing of *this is touched after the
+    // call.
+    future->reportFinished();
+}
+
+// A block threw: the other participants claim no more (without a future
+// interface nothing else would stop them; the exception store keeps only
+// the first exception), and recruits that have not begun are taken back.
+void ParallelLoopEngine::noteFailure() noexcept
+{
+    m_stopped.store(true, std::memory_order_release);
+    workIsGone();
+}
+
+// Starts pool workers while one more pays; false when the pool refused one.
+// Threads that are still spinning cost a few hundred nanoseconds to start,
+// and up to AwakeStartsPerCall of them go out at once; a thread that must
+// be woken or created costs the recruiter far more, so one per call. Either
+// way the recruits recruit too, so the job spreads over the pool as a tree
+// and no participant spends its time handing out work instead of doing it.
+// Called by participants only, so that taking back starts (which
+// unregisters them) never brings the barrier to 0.
+bool ParallelLoopEngine::recruit()
+{
+    for (int started = 0; started < AwakeStartsPerCall; ++started) {
+        const RecruitKind kind = nextRecruitKind();
+        // Tasks are presumed costly enough for any kind of start.
+        if ((started > 0 && kind != Awake && m_scheduling == Scheduling::Adaptive)
+            || !reservePlace(kind))
+            return true;
+        const std::int64_t startedAt = nowNs();
+        // seq_cst: see workIsGone().
+        m_recruitsStarted.fetch_add(1, std::memory_order_seq_cst);
+        if (!startThreadInternal()) {
+            m_places.fetch_sub(1, std::memory_order_relaxed);
+            m_recruitsStarted.fetch_sub(1, std::memory_order_relaxed);
+            return false;
+        }
+        recruitCosts[kind].addSample(nowNs() - startedAt);
+        // seq_cst: pairs with workIsGone(), which sets the flag and then
+        // scans the pool (itself seq_cst). Either that scan saw this start,
+        // or this load sees the flag and the start is taken back here.
+        if (m_workGone.load(std::memory_order_seq_cst)) {
+            takeBackRecruits();
+            return true;
+        }
+    }
+    return true;
+}
+
+// Reserves a place for one more participant if it pays. Every participant
+// recruits at once, so a check of the count followed by a start could
+// overshoot and put one thread more than the pool has; a reservation
+// cannot.
+bool ParallelLoopEngine::reservePlace(RecruitKind kind)
+{
+    if (throttleRequested() || m_stopped.load(std::memory_order_relaxed)
+        || m_workGone.load(std::memory_order_relaxed))
+        return false;
+    int taken = m_places.load(std::memory_order_relaxed);
+    while (taken < m_threadLimit) {
+        if (!recruitPays(taken, kind))
+            return false;
+        if (m_places.compare_exchange_weak(taken, taken + 1, std::memory_order_relaxed))
+            return true;
+    }
+    return false;
+}
+
+bool ParallelLoopEngine::recruitPays(int participants) const noexcept
+{
+    return recruitPays(participants, nextRecruitKind());
+}
+
+// With `participants` at work, one more pays when the work left, shared
+// among them and the newcomer, is at least RecruitPayback times what its
+// start costs. Unknown until a block has been timed (or a history says).
+// For tasks, a recruit pays while there are tasks that no participant
+// holds: each participant is about to take one.
+bool ParallelLoopEngine::recruitPays(int participants, RecruitKind kind) const noexcept
+{
+    const std::int64_t left = m_count - m_cursor.load(std::memory_order_relaxed);
+    if (left <= 0)
+        return false;
+    if (m_scheduling == Scheduling::EachIndexATask)
+        return left > 1 && participants < m_count;
+    const double perIndex = m_perIndexNs.load(std::memory_order_relaxed);
+    if (perIndex <= 0.0)
+        return false;
+    RecruitCost& cost = recruitCosts[kind];
+    if (double(left) * perIndex >= RecruitPayback * cost.estimateNs() * double(participants + 1))
+        return true;
+    // Now and then a first recruit goes out anyway, so that an estimate
+    // spoiled by a run of slow recruits (a loaded machine) is measured again
+    // once the machine is quiet; otherwise nothing would ever correct it.
+    return participants == 1 && cost.explore();
+}
+
+ParallelLoopEngine::RecruitKind ParallelLoopEngine::nextRecruitKind() const noexcept
+{
+    if (!pool)
+        return NewThread;
+    if (pool->awakeIdleThreadCount() > 0)
+        return Awake;
+    return pool->idleThreadCount() > 0 ? Asleep : NewThread;
+}
+
+// The work has run out (or failed, or was cancelled) for everyone: takes
+// back the recruits that have not begun. Called by a registered
+// participant. The first to get here scans the pool; later starts are taken
+// back by their recruiters (see recruit()).
+void ParallelLoopEngine::workIsGone()
+{
+    if (m_workGone.load(std::memory_order_relaxed)
+        || m_workGone.exchange(true, std::memory_order_seq_cst))
+        return;
+    // A job that never recruited has nothing to take back and skips the
+    // scan of the pool. seq_cst, with the flag above: a recruiter raises the
+    // count before its start and reads the flag after it, so either this
+    // load sees its start or it sees the flag.
+    if (m_recruitsStarted.load(std::memory_order_seq_cst) == 0)
+        return;
+    takeBackRecruits();
+}
+
+void ParallelLoopEngine::takeBackRecruits()
+{
+    const int taken = withdrawUnstartedThreads();
+    if (taken == 0)
+        return;
+    m_recruitsTakenBack.fetch_add(taken, std::memory_order_relaxed);
+    m_places.fetch_sub(taken, std::memory_order_relaxed);
+}
+
+void ParallelLoopEngine::notePerIndexCost(std::int64_t ns, std::int64_t indices) noexcept
+{
+    // A clock that did not move still says "cheap", not "unknown".
+    const double sample = std::max(double(ns), 1.0) / double(indices);
+    const double old = m_perIndexNs.load(std::memory_order_relaxed);
+    m_perIndexNs.store(old <= 0.0 ? sample : (3.0 * old + sample) / 4.0, std::memory_order_relaxed);
+}
+
+// What the loop spends between two blocks of one participant: claiming,
+// timing, recruiting. Measured alongside the cost of an index.
+void ParallelLoopEngine::noteControlCost(std::int64_t ns) noexcept
+{
+    const double sample = double(std::max<std::int64_t>(ns, 1));
+    const double old = m_controlNs.load(std::memory_order_relaxed);
+    m_controlNs.store(old <= 0.0 ? sample : (3.0 * old + sample) / 4.0, std::memory_order_relaxed);
+}
+
+// The block size at which the loop's own overhead is a hundredth of the
+// body's time, which is where each BlockSizeManager would end up after
+// doubling from 1; from the measured costs, so that a new participant
+// starts there instead of climbing. 0 until both costs are known.
+int ParallelLoopEngine::costBasedBlockSize() const noexcept
+{
+    const double perIndex = m_perIndexNs.load(std::memory_order_relaxed);
+    const double control = m_controlNs.load(std::memory_order_relaxed);
+    if (perIndex <= 0.0 || control <= 0.0)
+        return 0;
+    const double size = double(BlockSizeManager::OverheadRatio) * control / perIndex;
+    return int(std::min(size, double(INT_MAX / 2)));
+}
+
+// Takes the next block of at most `wanted` indices; false when none is
+// left. A participant that is alone and for which no recruit would pay
+// takes everything that is left.
+bool ParallelLoopEngine::claimBlock(int wanted, std::int64_t& blockBegin,
+                                    std::int64_t& blockEnd) noexcept
+{
+    const std::int64_t seen = m_cursor.load(std::memory_order_relaxed);
+    if (seen >= m_count)
+        return false;
+    std::int64_t size = 0;
+    if (m_scheduling == Scheduling::EachIndexATask) {
+        size = 1;
+    } else if (m_places.load(std::memory_order_relaxed) == 1
+               && m_perIndexNs.load(std::memory_order_relaxed) > 0.0 && !recruitPays(1)) {
+        size = m_count - seen;
+    } else {
+        const std::int64_t sharers =
+            std::max<std::int64_t>(2, m_places.load(std::memory_order_relaxed));
+        const std::int64_t share = std::max<std::int64_t>(1, (m_count - seen) / (2 * sharers));
+        size = std::min<std::int64_t>(wanted, share);
+    }
+    // Relaxed: the blocks only need to be disjoint; what the bodies wrote
+    // reaches the owner through the barrier or the future.
+    blockBegin = m_cursor.fetch_add(size, std::memory_order_relaxed);
+    if (blockBegin >= m_count)
+        return false; // the cursor may overshoot the count; 64 bits leave room
+    blockEnd = std::min(blockBegin + size, m_count);
+    return true;
+}
+
+void ParallelLoopEngine::noteBlockSize(int size) noexcept
+{
+    int seen = m_smallestBlockSize.load(std::memory_order_relaxed);
+    while (size < seen
+           && !m_smallestBlockSize.compare_exchange_weak(seen, size, std::memory_order_acq_rel)) {
+    }
+    seen = m_largestBlockSize.load(std::memory_order_relaxed);
+    while (size > seen
+           && !m_largestBlockSize.compare_exchange_weak(seen, size, std::memory_order_acq_rel)) {
+    }
+}
+
+int ParallelLoopEngine::progressOf(std::int64_t indices) const noexcept
+{
+    return int(indices >> m_progressShift);
+}
+
+// The calling thread of runBlocking() doing a worker's part. Exceptions are
+// routed as run() routes them; only a failure of the routing itself
+// escapes.
+void ParallelLoopEngine::takePart()
+{
+    try {
+        while (threadWork() == Throttle) {
+        }
+    } catch (const TrelmException& exception) {
+        handleException(exception);
+    } catch (...) {
+        handleException(TrelmUnhandledException(std::current_exception()));
+    }
+}
+
+} // namespace TrelmConcurrent
