@@ -64,9 +64,11 @@ TYPED_TEST(IndexTypes, BothBodyFormsVisitEveryIndexOnce)
     const Index low = std::numeric_limits<Index>::min();
     const Index high = std::numeric_limits<Index>::max();
     const bool narrow = sizeof(Index) <= 2;
-    for (const auto& [begin, end] :
+    for (const auto& range :
          {std::pair<Index, Index>{low, narrow ? high : Index(low + Index(3000))},
           std::pair<Index, Index>{narrow ? low : Index(high - Index(3000)), high}}) {
+        const Index begin = range.first;
+        const Index end = range.second;
         const std::size_t n = std::size_t(std::uint64_t(end) - std::uint64_t(begin));
         std::vector<std::atomic<int>> perIndex(n);
         std::vector<std::atomic<int>> perBlock(n);

@@ -39,7 +39,7 @@ std::int64_t nowNs() noexcept
 class RecruitCost
 {
 public:
-    constexpr explicit RecruitCost(std::int64_t guess) noexcept
+    explicit RecruitCost(std::int64_t guess) noexcept
         : RecruitCost(guess, std::make_index_sequence<Window>{})
     {
     }
@@ -82,7 +82,7 @@ private:
     static constexpr std::int64_t OutlierFactor = 16;
 
     template <std::size_t... I>
-    constexpr RecruitCost(std::int64_t guess, std::index_sequence<I...>) noexcept
+    RecruitCost(std::int64_t guess, std::index_sequence<I...>) noexcept
         : m_samples{((void)I, guess)...}, m_median(guess)
     {
     }
@@ -95,9 +95,13 @@ private:
 };
 
 // Indexed by ParallelLoopEngine::RecruitKind: spinning, sleeping, new.
-// Constant-initialised, so usable from any static constructor.
-constinit std::array<RecruitCost, 3> recruitCosts{RecruitCost(1'000), RecruitCost(20'000),
-                                                  RecruitCost(100'000)};
+// Made on first use, so usable from any static constructor.
+RecruitCost& recruitCost(int kind) noexcept
+{
+    static std::array<RecruitCost, 3> costs{RecruitCost(1'000), RecruitCost(20'000),
+                                            RecruitCost(100'000)};
+    return costs[std::size_t(kind)];
+}
 
 // How many spinning threads one participant starts between two blocks.
 constexpr int AwakeStartsPerCall = 4;
@@ -437,7 +441,7 @@ bool ParallelLoopEngine::recruit()
             m_recruitsStarted.fetch_sub(1, std::memory_order_relaxed);
             return false;
         }
-        recruitCosts[kind].addSample(nowNs() - startedAt);
+        recruitCost(kind).addSample(nowNs() - startedAt);
         // seq_cst: pairs with workIsGone(), which sets the flag and then
         // scans the pool (itself seq_cst). Either that scan saw this start,
         // or this load sees the flag and the start is taken back here.
@@ -488,7 +492,7 @@ bool ParallelLoopEngine::recruitPays(int participants, RecruitKind kind) const n
     const double perIndex = m_perIndexNs.load(std::memory_order_relaxed);
     if (perIndex <= 0.0)
         return false;
-    RecruitCost& cost = recruitCosts[kind];
+    RecruitCost& cost = recruitCost(kind);
     if (double(left) * perIndex >= RecruitPayback * cost.estimateNs() * double(participants + 1))
         return true;
     // Now and then a first recruit goes out anyway, so that an estimate
