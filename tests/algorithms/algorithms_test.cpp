@@ -20,6 +20,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -141,6 +142,12 @@ struct ReduceCase
     std::int64_t end;
     Form form;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const ReduceCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class Reductions : public ::testing::TestWithParam<ReduceCase>
 {

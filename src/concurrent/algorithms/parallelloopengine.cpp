@@ -326,7 +326,11 @@ WorkResult ParallelLoopEngine::threadWork()
             break;
         }
         const bool recruiting = m_places.load(std::memory_order_relaxed) < m_threadLimit;
-        if (recruiting && pacing.due())
+        // A pool that has refused is asked again after a pause, but at
+        // once when it shows an idle thread: a loop nested in another, on a
+        // pool that the outer loop keeps full, gets threads as the outer
+        // work runs out.
+        if (recruiting && (pacing.due() || (pool && pool->idleThreadCount() > 0)))
             pacing.refused(!recruit());
 
         std::int64_t blockBegin = 0;

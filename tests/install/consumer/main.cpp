@@ -1,11 +1,14 @@
 // Uses the installed headers and both libraries: a derived engine run on the
-// calling thread, and a runnable on a thread pool.
+// calling thread, a runnable on a thread pool, and a reduction on the
+// default pool.
+#include <concurrent/algorithms>
 #include <concurrent/threadengine>
 #include <core/runnable>
 #include <core/semaphore>
 #include <core/threadpool>
 
 #include <cstdio>
+#include <functional>
 
 namespace {
 
@@ -57,6 +60,12 @@ int main()
     pool.start(new Signal(done)); // autoDelete: the pool deletes it
     if (!done.tryAcquire(1, 60'000) || !pool.waitForDone(60'000)) {
         std::fprintf(stderr, "consumer: the pool did not run the runnable\n");
+        return 1;
+    }
+    const long long sum = TrelmConcurrent::parallelReduce(
+        0, 100'000, 0LL, [](int i) { return static_cast<long long>(i); }, std::plus<>());
+    if (sum != 100'000LL * 99'999 / 2) {
+        std::fprintf(stderr, "consumer: parallelReduce gave %lld\n", sum);
         return 1;
     }
     std::puts("consumer: ok");
