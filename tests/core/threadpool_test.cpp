@@ -12,6 +12,7 @@
 #include <semaphore>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using TrelmTest::Counter;
@@ -1081,5 +1082,175 @@ INSTANTIATE_TEST_SUITE_P(States, ThreadPoolTeardown,
                                            Teardown{"SpinningAfterAWithdrawnStart", -1, 0, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
+
+// ---------------------------------------------------------------------------
+// Callables: start() and tryStart() wrap them in runnables of their own.
+
+// What a family of callables did, and how many of the objects they own are
+// gone: each callable owns one Tracked, which only the destruction of that
+// callable (not of a moved-from shell) destroys.
+struct CallableLog
+{
+    Counter calls;
+    std::atomic<int> sum{0};
+    std::atomic<int> onCaller{0};
+    std::atomic<int> destroyed{0};
+    const std::thread::id caller = std::this_thread::get_id();
+};
+
+struct Tracked
+{
+    Tracked(CallableLog& log, int value) : log(log), value(value) {}
+    Tracked(const Tracked&) = delete;
+    Tracked& operator=(const Tracked&) = delete;
+    ~Tracked() { ++log.destroyed; }
+
+    CallableLog& log;
+    const int value;
+};
+
+// A move-only callable that adds `value` to the log when called.
+auto trackedCallable(CallableLog& log, int value)
+{
+    return [&log, tracked = std::make_unique<Tracked>(log, value)] {
+        if (std::this_thread::get_id() == log.caller)
+            ++log.onCaller;
+        log.sum += tracked->value;
+        log.calls.add();
+    };
+}
+
+// How the callables are handed over: by tryStart() (to a pool large enough
+// never to refuse), by start(), or by start() while the pool's only thread is
+// busy, so that each waits in the queue.
+enum class CallableStart { TryStart, Start, StartQueued };
+
+class ThreadPoolCallable : public ::testing::TestWithParam<CallableStart>
+{
+};
+
+// Each callable is moved in, called once on a pool thread with the state it
+// carries, and destroyed once.
+TEST_P(ThreadPoolCallable, EachRunsOnceWithItsOwnStateAndIsDestroyed)
+{
+    const CallableStart how = GetParam();
+    constexpr int Callables = 20;
+    TrelmThreadPool pool(how == CallableStart::StartQueued ? 1 : Callables);
+    ProbeLog busy;
+    Gate gate;
+    if (how == CallableStart::StartQueued) {
+        ASSERT_TRUE(occupy(pool, 1, busy, gate));
+    }
+
+    CallableLog log;
+    int expectedSum = 0;
+    for (int i = 1; i <= Callables; ++i) {
+        if (how == CallableStart::TryStart) {
+            ASSERT_TRUE(pool.tryStart(trackedCallable(log, i))) << "callable " << i;
+        } else {
+            pool.start(trackedCallable(log, i));
+        }
+        expectedSum += i;
+    }
+    if (how == CallableStart::StartQueued) {
+        EXPECT_EQ(log.calls.value(), 0) << "called while the only thread was busy";
+        EXPECT_EQ(log.destroyed, 0);
+        gate.open();
+    }
+    ASSERT_TRUE(pool.waitForDone(GuardMs));
+    EXPECT_EQ(log.calls.value(), Callables);
+    EXPECT_EQ(log.sum, expectedSum);
+    EXPECT_EQ(log.onCaller, 0);
+    EXPECT_EQ(log.destroyed, Callables);
+}
+
+// A table reads best one row per line.
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Ways, ThreadPoolCallable,
+                         ::testing::Values(CallableStart::TryStart, CallableStart::Start,
+                                           CallableStart::StartQueued),
+                         [](const auto& info) -> std::string {
+                             switch (info.param) {
+                             case CallableStart::TryStart: return "TryStart";
+                             case CallableStart::Start: return "Start";
+                             case CallableStart::StartQueued: return "StartQueued";
+                             }
+                             return "Unknown";
+                         });
+// clang-format on
+
+// An lvalue is copied, each time: the caller's callable stays usable, and the
+// pool destroys its copies (and with them their share of the state).
+TEST(ThreadPool, CallableLvalueIsCopiedAndTheCopiesAreDestroyed)
+{
+    TrelmThreadPool pool(2);
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto callable = [calls] { ++*calls; };
+    pool.start(callable);
+    EXPECT_TRUE(pool.tryStart(callable)); // a second thread is allowed
+    ASSERT_TRUE(pool.waitForDone(GuardMs));
+    EXPECT_EQ(*calls, 2);
+    EXPECT_EQ(calls.use_count(), 2) << "the test's pointer and the caller's callable";
+    callable();
+    EXPECT_EQ(*calls, 3);
+}
+
+// Refused by a pool whose only thread is busy, the callable has been
+// destroyed, uncalled, by the time tryStart() returns, and nothing of it is
+// left to run later.
+TEST(ThreadPool, RefusedCallableIsDestroyedWithoutBeingCalled)
+{
+    TrelmThreadPool pool(1);
+    ProbeLog busy;
+    Gate gate;
+    ASSERT_TRUE(occupy(pool, 1, busy, gate));
+
+    CallableLog log;
+    EXPECT_FALSE(pool.tryStart(trackedCallable(log, 1)));
+    EXPECT_EQ(log.destroyed, 1);
+    EXPECT_EQ(log.calls.value(), 0);
+
+    gate.open();
+    ASSERT_TRUE(pool.waitForDone(GuardMs));
+    EXPECT_EQ(log.calls.value(), 0);
+    EXPECT_EQ(log.destroyed, 1);
+    EXPECT_EQ(busy.destroyed, 1);
+}
+
+std::atomic<int> functionCalls{0};
+
+int countCall()
+{
+    return ++functionCalls; // the pool drops the result
+}
+
+TEST(ThreadPool, PlainFunctionRuns)
+{
+    TrelmThreadPool pool(3);
+    pool.start(countCall);
+    pool.start(&countCall);
+    EXPECT_TRUE(pool.tryStart(countCall)); // a third thread is allowed
+    ASSERT_TRUE(pool.waitForDone(GuardMs));
+    EXPECT_EQ(functionCalls, 3);
+}
+
+// A pointer to a runnable keeps going to the overloads that take one (which
+// the tests above use throughout), never to the callable ones: nullptr
+// included, which they refuse or ignore (NullRunnableIsRefusedAndIgnored).
+// So does anything that converts to such a pointer, even if it is callable.
+struct CallableAndRunnablePointer
+{
+    void operator()() const {}
+    operator TrelmRunnable*() const { return nullptr; }
+};
+using MoveOnlyCallable = decltype(trackedCallable(std::declval<CallableLog&>(), 0));
+static_assert(!TrelmPrivate::PoolCallable<std::nullptr_t>);
+static_assert(!TrelmPrivate::PoolCallable<TrelmRunnable*>);
+static_assert(!TrelmPrivate::PoolCallable<ProbeRunnable*>);
+static_assert(!TrelmPrivate::PoolCallable<CallableAndRunnablePointer>);
+static_assert(TrelmPrivate::PoolCallable<int (&)()>);
+static_assert(TrelmPrivate::PoolCallable<MoveOnlyCallable>);
+// A move-only callable given as an lvalue cannot be copied in.
+static_assert(!TrelmPrivate::PoolCallable<MoveOnlyCallable&>);
 
 } // namespace
