@@ -133,18 +133,15 @@ std::int64_t monotonicNs() noexcept
 enum SleepState : std::uint32_t { Awake = 0, Sleeping = 1 };
 
 // Handed to a worker in place of a runnable to make its thread exit.
-// Only its address is used: it is compared with, never run.
+// Only its address is used: it is compared with, never run. Each pool has its
+// own rather than sharing a function's static one: the default pool is
+// destroyed during static destruction, and a static token made after the
+// library was loaded would be destroyed before it.
 class StopToken final : public TrelmRunnable
 {
 public:
     void run() override {}
 };
-
-TrelmRunnable* stopToken() noexcept
-{
-    static StopToken token;
-    return &token;
-}
 
 void runOne(TrelmRunnable* runnable) noexcept // an escaping exception terminates
 {
@@ -284,7 +281,19 @@ public:
     const int processors = TrelmThreadPool::idealThreadCount();
     std::atomic<int> maxThreads;
     std::atomic<int> expiryMs{30'000};
+    StopToken stopToken;
 };
+
+namespace {
+
+// The pool whose worker the calling thread is; null on every other thread.
+// Set once by the worker loop, for the thread's whole life. Trivially
+// destructible on purpose: a thread_local with a destructor keeps the library
+// loaded after dlclose() until every thread that touched it has exited, and
+// runs the library's code as each of them exits.
+constinit thread_local const ThreadPoolPrivate* currentPool = nullptr;
+
+} // namespace
 
 PoolWorker* ThreadPoolPrivate::claimIn(Chunk* chunk, std::uint64_t candidates) noexcept
 {
@@ -479,10 +488,11 @@ void ThreadPoolPrivate::drainQueue() noexcept
 
 void ThreadPoolPrivate::workerLoop(PoolWorker* worker) noexcept
 {
+    currentPool = this;
     setAwakeHint(worker, true);
     TrelmRunnable* runnable = waitForTask(worker);
     while (runnable) {
-        if (runnable == stopToken()) {
+        if (runnable == &stopToken) {
             retire(worker, true);
             return;
         }
@@ -642,7 +652,7 @@ TrelmRunnable* ThreadPoolPrivate::waitForTask(PoolWorker* worker) noexcept
 {
     TrelmRunnable* const runnable = waitForTaskImpl(worker);
     // Noted here, off the starter's path, rather than at the claim.
-    if (runnable && runnable != stopToken())
+    if (runnable && runnable != &stopToken)
         noteBusy();
     return runnable;
 }
@@ -726,7 +736,7 @@ TrelmThreadPool::~TrelmThreadPool()
     d->stopping.store(true, std::memory_order_seq_cst);
     while (PoolWorker* worker = d->claimIdle()) {
         d->liveThreads.fetch_sub(1, std::memory_order_relaxed);
-        ThreadPoolPrivate::handOver(worker, TrelmPrivate::stopToken());
+        ThreadPoolPrivate::handOver(worker, &d->stopToken);
     }
     const int places = d->placeCount.load(std::memory_order_acquire);
     for (int i = 0; i < places; ++i) {
@@ -748,6 +758,99 @@ int TrelmThreadPool::idealThreadCount() noexcept
             return count;
     }
     return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// The default pool
+//
+// Made by the first globalInstance() and destroyed by the destructor of
+// `globalPoolReaper`, an object of this library with static storage, which
+// runs when the process exits and when dlclose() unloads the library. Every
+// library and program that uses this one is initialised after it, and so has
+// its objects with static storage destroyed before it: their destructors
+// still find the pool.
+//
+// State, all constant-initialised and trivially destructible, so that it
+// stays usable through the whole of static destruction, before the reaper
+// runs and after:
+//   globalPool       the pool, once made; null before, and from the start of
+//                    the shutdown on. Written under globalLock, read without
+//                    it on the fast path.
+//   globalShutDown   set once, under globalLock, when the shutdown begins;
+//                    globalInstance() makes no pool after that.
+// globalLock makes creating the pool and the shutdown mutually exclusive, so
+// that a pool made while the process exits is either seen by the reaper or
+// never made.
+namespace {
+
+constinit TrelmBasicMutex globalLock;
+constinit std::atomic<TrelmThreadPool*> globalPool{nullptr};
+constinit const ThreadPoolPrivate* globalPoolPrivate = nullptr; // guarded by globalLock
+constinit bool globalShutDown = false;                          // guarded by globalLock
+// A default pool that its shutdown had to leave alone, kept reachable so
+// that leak checkers do not report it. Atomic only so that the compiler keeps
+// the store, which nothing reads.
+constinit std::atomic<TrelmThreadPool*> abandonedPool{nullptr};
+
+struct GlobalPoolReaper
+{
+    GlobalPoolReaper() = default;
+    GlobalPoolReaper(const GlobalPoolReaper&) = delete;
+    GlobalPoolReaper& operator=(const GlobalPoolReaper&) = delete;
+    ~GlobalPoolReaper();
+};
+
+GlobalPoolReaper globalPoolReaper;
+
+GlobalPoolReaper::~GlobalPoolReaper()
+{
+    TrelmThreadPool* pool = nullptr;
+    bool onPoolThread = false;
+    {
+        std::lock_guard held(globalLock);
+        globalShutDown = true;
+        // Relaxed: the pool was published under this lock, which orders its
+        // construction before the delete below. A caller on the fast path
+        // that still reads the old pointer races the shutdown, which the
+        // header rules out.
+        pool = globalPool.exchange(nullptr, std::memory_order_relaxed);
+        onPoolThread = pool && TrelmPrivate::currentPool == globalPoolPrivate;
+    }
+    if (!pool)
+        return;
+    // A runnable of the pool called std::exit(): the destructor would wait
+    // for that very runnable and never return. The pool is left as it is; its
+    // threads end with the process. (A runnable of the pool that unloads the
+    // library is beyond help: it returns into unloaded code.)
+    if (onPoolThread) {
+        abandonedPool.store(pool, std::memory_order_relaxed);
+        return;
+    }
+    // Waits for what is still running or queued, and joins the threads.
+    delete pool;
+}
+
+} // namespace
+
+TrelmThreadPool* TrelmThreadPool::globalInstance() noexcept
+{
+    // Acquire: pairs with the release below, so that a caller that finds the
+    // pool also sees it constructed.
+    if (TrelmThreadPool* pool = globalPool.load(std::memory_order_acquire))
+        return pool;
+    std::lock_guard held(globalLock);
+    if (globalShutDown)
+        return nullptr;
+    if (TrelmThreadPool* pool = globalPool.load(std::memory_order_relaxed))
+        return pool; // made by another caller while this one waited for the lock
+    TrelmThreadPool* pool = nullptr;
+    try {
+        pool = new TrelmThreadPool;
+    } catch (...) {
+        return nullptr; // std::bad_alloc, the only exception it throws; try again next time
+    }
+    globalPoolPrivate = pool->d.get();
+    globalPool.store(pool, std::memory_order_release);
+    return pool;
 }
 
 int TrelmThreadPool::maxThreadCount() const noexcept
@@ -780,7 +883,7 @@ void TrelmThreadPool::setMaxThreadCount(int maxThreadCount) noexcept
             d->liveThreads.fetch_add(1, std::memory_order_relaxed);
             break;
         }
-        ThreadPoolPrivate::handOver(worker, TrelmPrivate::stopToken());
+        ThreadPoolPrivate::handOver(worker, &d->stopToken);
     }
 }
 

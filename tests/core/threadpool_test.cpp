@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <latch>
 #include <memory>
 #include <semaphore>
 #include <string>
@@ -1252,5 +1253,41 @@ static_assert(TrelmPrivate::PoolCallable<int (&)()>);
 static_assert(TrelmPrivate::PoolCallable<MoveOnlyCallable>);
 // A move-only callable given as an lvalue cannot be copied in.
 static_assert(!TrelmPrivate::PoolCallable<MoveOnlyCallable&>);
+
+// ---------------------------------------------------------------------------
+// The default pool. Its shutdown at exit and at unload is tested by the
+// programs beside this file (see CMakeLists.txt).
+
+TEST(ThreadPoolGlobal, OnePoolForEveryThreadWithTheIdealLimit)
+{
+    constexpr int Callers = 8;
+    std::vector<TrelmThreadPool*> seen(Callers, nullptr);
+    {
+        std::latch ready(Callers);
+        std::vector<std::jthread> callers;
+        for (int i = 0; i < Callers; ++i) {
+            callers.emplace_back([&, i] {
+                ready.arrive_and_wait(); // all at once, to race the first call
+                seen[static_cast<std::size_t>(i)] = TrelmThreadPool::globalInstance();
+            });
+        }
+    }
+    TrelmThreadPool* const pool = TrelmThreadPool::globalInstance();
+    ASSERT_NE(pool, nullptr);
+    for (TrelmThreadPool* other : seen)
+        EXPECT_EQ(other, pool);
+    EXPECT_EQ(pool->maxThreadCount(), TrelmThreadPool::idealThreadCount());
+
+    // Its runnables see it too.
+    std::atomic<TrelmThreadPool*> seenInside{nullptr};
+    CallableLog log;
+    pool->start([&] {
+        seenInside = TrelmThreadPool::globalInstance();
+        log.calls.add();
+    });
+    ASSERT_TRUE(log.calls.waitFor(1));
+    ASSERT_TRUE(pool->waitForDone(GuardMs));
+    EXPECT_EQ(seenInside, pool);
+}
 
 } // namespace
