@@ -362,6 +362,25 @@ TEST(Handles, EmptyHandleAnswersLikeAFinishedEmptyJob)
     EXPECT_TRUE(target.isFinished());
 }
 
+// Moving a handle, by construction or assignment (over an empty handle or
+// one that holds a job), carries the job and its result along.
+TEST(Handles, MovingCarriesTheResult)
+{
+    TrelmThreadPool pool(2);
+    const auto sum = [&] {
+        return parallelReduceAsync(
+            pool, 0, 100, 0L, [](int i) { return long(i); }, std::plus<>());
+    };
+    ParallelHandle<long> assigned;
+    assigned = sum();
+    EXPECT_EQ(assigned.result(), 4950);
+    assigned = sum(); // over a handle that holds a finished job
+    EXPECT_EQ(assigned.result(), 4950);
+    ParallelHandle<long> constructed(std::move(assigned));
+    EXPECT_EQ(constructed.result(), 4950);
+    EXPECT_THROW(assigned.result(), std::logic_error);
+}
+
 // A TrelmException whose copy fails, as when memory runs out: the job must
 // still end failed, never as a success.
 class UncopyableError : public TrelmException

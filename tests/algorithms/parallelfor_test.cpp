@@ -513,6 +513,118 @@ TEST(ParallelForSuspend, CancelWhileSuspended)
     EXPECT_LT(blocks.load(), 100000);
 }
 
+// A suspended job holds no pool thread: on a pool of one thread, a second
+// job queued behind a suspended one runs to the end, and the suspended one
+// completes after its resume.
+TEST(ParallelForSuspend, SuspendedJobGivesItsThreadsBack)
+{
+    constexpr int count = 5000;
+    TrelmThreadPool pool(1);
+    Gate gate;
+    VisitCounter first(0, count);
+    auto countFirst = first.body();
+    ParallelForHandle suspended = parallelForAsync(pool, 0, count, [&](int b, int e) {
+        gate.pass();
+        countFirst(b, e);
+    });
+    suspended.suspend();
+    gate.open();
+    ASSERT_TRUE(eventually([&] { return suspended.isSuspended(); }));
+    ASSERT_TRUE(eventually([&] { return pool.activeThreadCount() == 0; }));
+
+    VisitCounter second(0, count);
+    ParallelForHandle queued = parallelForAsync(pool, 0, count, second.body());
+    ASSERT_TRUE(eventually([&] { return queued.isFinished(); }))
+        << "the job behind the suspended one never ran";
+    EXPECT_EQ(second.wrongVisits(), 0u);
+    EXPECT_TRUE(suspended.isSuspended());
+
+    suspended.resume();
+    suspended.waitForFinished();
+    EXPECT_FALSE(suspended.isCanceled());
+    EXPECT_EQ(first.wrongVisits(), 0u);
+}
+
+// A resume that comes before the suspension took effect must not lose the
+// workers that stepped back. One worker is held in its block while the
+// others step back for a suspension; the resume comes before the held one
+// could acknowledge it. Once released, that worker must recruit again.
+TEST(ParallelForSuspend, QuickResumeKeepsRecruiting)
+{
+    constexpr int count = 1 << 22;
+    TrelmThreadPool pool(4);
+    Gate release;
+    std::atomic<bool> holding{false};
+    std::atomic<bool> released{false};
+    std::atomic<int> blocksRun{0};
+    std::atomic<bool> gaveUp{false};
+    std::mutex idsMutex;
+    std::set<std::thread::id> idsBefore;
+    std::set<std::thread::id> idsAfter;
+    auto threads = [&](const std::set<std::thread::id>& ids) {
+        std::lock_guard lock(idsMutex);
+        return ids.size();
+    };
+    std::atomic<std::int64_t> visited{0};
+    ParallelForHandle job = parallelForAsync(pool, 0, count, [&](int b, int e) {
+        // Held once the loop has timed some blocks and recruited.
+        bool expected = false;
+        if (!released.load() && blocksRun.fetch_add(1) >= 20
+            && holding.compare_exchange_strong(expected, true)) {
+            release.pass();
+        } else if (released.load()) {
+            // Later blocks wait, bounded, for a second thread: the held
+            // worker must recruit one between its blocks.
+            {
+                std::lock_guard lock(idsMutex);
+                idsAfter.insert(std::this_thread::get_id());
+            }
+            if (!gaveUp.load() && !eventually([&] { return threads(idsAfter) >= 2; }))
+                gaveUp = true; // the rest of the loop runs without waiting
+        } else {
+            std::lock_guard lock(idsMutex);
+            idsBefore.insert(std::this_thread::get_id());
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+        visited += e - b;
+    });
+    ASSERT_TRUE(eventually([&] { return holding.load() && threads(idsBefore) >= 3; }));
+    job.suspend();
+    // Everyone but the held worker has stepped back and left.
+    ASSERT_TRUE(eventually([&] { return pool.activeThreadCount() == 1; }));
+    job.resume();
+    released = true;
+    release.open();
+    job.waitForFinished();
+    EXPECT_EQ(visited.load(), count);
+    EXPECT_GE(threads(idsAfter), 2u) << "the job lost its workers to a quick resume";
+}
+
+// However high the pool's limit, a loop does not run on more threads than
+// the machine has, nor makes the pool create more: a costly loop on a pool
+// without a practical limit used to make thousands of threads.
+TEST(ParallelForRecruiting, HugeLimitIsCappedAtTheProcessors)
+{
+    const int processors = TrelmThreadPool::idealThreadCount();
+    TrelmThreadPool pool(1 << 20);
+    std::atomic<int> peakThreads{0};
+    ParallelForStatistics stats;
+    parallelFor(pool, 0, 20000,
+                [&](int b, int e) {
+                    const int threads = pool.activeThreadCount() + pool.idleThreadCount();
+                    int seen = peakThreads.load();
+                    while (threads > seen && !peakThreads.compare_exchange_weak(seen, threads)) {
+                    }
+                    for (int i = b; i < e; ++i)
+                        std::this_thread::sleep_for(std::chrono::microseconds(20));
+                },
+                {.statistics = &stats});
+    EXPECT_LE(stats.workers, processors);
+    // Recruiters racing for the last free processor may each create one.
+    EXPECT_LE(peakThreads.load(), 2 * processors);
+    EXPECT_LE(pool.activeThreadCount() + pool.idleThreadCount(), 2 * processors);
+}
+
 // ---- the handle's lifetime -------------------------------------------------
 
 // Destroying the handle waits for the job, even a suspended one, and

@@ -17,6 +17,11 @@ namespace TrelmConcurrent {
 
 namespace {
 
+// Set by a participant that steps back for a suspension, on its own thread,
+// so that the one that comes back knows it did (see stepBack()). Trivially
+// destructible: safe in a library unloaded while the thread lives on.
+thread_local const ParallelLoopEngine* steppedBackFrom = nullptr;
+
 std::int64_t nowNs() noexcept
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -113,6 +118,28 @@ constexpr std::int64_t OwnerSpinNs = 1'000'000;
 // and leave), and its share must outweigh all of it.
 constexpr double RecruitPayback = 8.0;
 
+// How many participants a job may have. A loop's work is processor time, so
+// more participants than the machine has hardware threads would only share
+// the same processors: whatever the pool's limit, a loop stops there. Tasks
+// may wait for each other, so they get as many threads as the pool allows.
+// The hardware threads this process may run on, asked once: the question
+// is a system call, and loops ask it between blocks.
+int processors() noexcept
+{
+    static const int count = TrelmThreadPool::idealThreadCount();
+    return count;
+}
+
+int threadLimitFor(const TrelmThreadPool* pool, ParallelLoopEngine::Scheduling scheduling) noexcept
+{
+    if (!pool)
+        return 1;
+    const int limit = std::max(1, pool->maxThreadCount());
+    if (scheduling == ParallelLoopEngine::Scheduling::EachIndexATask)
+        return limit;
+    return std::min(limit, processors());
+}
+
 // Progress is an int: a count beyond INT_MAX is reported in units of
 // 2^shift indices.
 int shiftForProgress(std::int64_t n) noexcept
@@ -165,8 +192,7 @@ struct ParallelLoopEngine::Pacing
 ParallelLoopEngine::ParallelLoopEngine(TrelmThreadPool* threadPool, std::int64_t count,
                                        Scheduling scheduling, ParallelLoopHistory* history)
     : ThreadEngineBase(threadPool), m_count(std::max<std::int64_t>(count, 0)),
-      m_scheduling(scheduling),
-      m_threadLimit(threadPool ? std::max(1, threadPool->maxThreadCount()) : 1),
+      m_scheduling(scheduling), m_threadLimit(threadLimitFor(threadPool, scheduling)),
       m_sizerIterations(int(std::min<std::int64_t>(m_count, INT_MAX))),
       m_progressShift(shiftForProgress(m_count)), m_history(history)
 {
@@ -275,7 +301,10 @@ void ParallelLoopEngine::run()
 {
     m_workersJoined.fetch_add(1, std::memory_order_relaxed);
     ThreadEngineBase::run();
-    // *this may be gone here: the base's run() has left the job.
+    // *this may be gone here: the base's run() has left the job. The mark
+    // of a worker that stepped back and left must not outlive it: another
+    // engine may be built at the same address.
+    steppedBackFrom = nullptr;
 }
 
 ParallelLoopStatistics ParallelLoopEngine::statistics() const noexcept
@@ -296,17 +325,24 @@ ParallelLoopStatistics ParallelLoopEngine::statistics() const noexcept
 // once.
 WorkResult ParallelLoopEngine::threadWork()
 {
+    // Only the last participant comes back here after stepping back (the
+    // others left); it counts again.
+    if (steppedBackFrom == this) {
+        steppedBackFrom = nullptr;
+        m_places.fetch_add(1, std::memory_order_relaxed);
+    }
     if (throttleRequested()) {
-        // Only the last participant gets here while the suspension is in
-        // effect: the others stepped back, and nobody recruits while
-        // throttleRequested() holds. Sleep instead of spinning through
-        // run()'s loop; a requested but not yet acknowledged suspension goes
-        // back to run(), which acknowledges it.
+        // Read before the future's state; see park().
+        const std::uint64_t wakeups = m_wakeups.load(std::memory_order_seq_cst);
+        // A requested but not yet acknowledged suspension goes back to
+        // run(), which acknowledges it once this is the last participant.
         if (!future->isSuspended())
-            return Throttle;
-        waitForResume();
-        // The others left when the job was suspended; bring them back.
-        m_places.store(1, std::memory_order_relaxed);
+            return stepBack();
+        // Suspended, and this is the last participant: give the thread back
+        // to the pool instead of holding it until the resume.
+        if (park(wakeups))
+            return Finished;
+        // Resumed (or cancelled) while parking: carry on.
     }
 
     const bool eachIndexATask = m_scheduling == Scheduling::EachIndexATask;
@@ -322,7 +358,7 @@ WorkResult ParallelLoopEngine::threadWork()
         if (isCanceled() || m_stopped.load(std::memory_order_relaxed))
             break;
         if (throttleRequested()) {
-            result = Throttle;
+            result = stepBack();
             break;
         }
         const bool recruiting = m_places.load(std::memory_order_relaxed) < m_threadLimit;
@@ -489,7 +525,13 @@ bool ParallelLoopEngine::recruitPays(int participants) const noexcept
 bool ParallelLoopEngine::recruitPays(int participants, RecruitKind kind) const noexcept
 {
     const std::int64_t left = m_count - m_cursor.load(std::memory_order_relaxed);
-    if (left <= 0)
+    if (left <= 0 || !pool)
+        return false;
+    // A new thread only while the pool's busy threads leave a processor
+    // free: beyond that the pool would grow without the work going faster
+    // (a pool whose limit is far above the machine's, with loops nested in
+    // loops, could otherwise make thousands).
+    if (kind == NewThread && pool->activeThreadCount() >= processors())
         return false;
     if (m_scheduling == Scheduling::EachIndexATask)
         return left > 1 && participants < m_count;
@@ -627,11 +669,116 @@ void ParallelLoopEngine::takePart()
     try {
         while (threadWork() == Throttle) {
         }
+        steppedBackFrom = nullptr;
     } catch (const TrelmException& exception) {
+        steppedBackFrom = nullptr;
         handleException(exception);
     } catch (...) {
+        steppedBackFrom = nullptr;
         handleException(TrelmUnhandledException(std::current_exception()));
     }
+}
+
+// A participant steps back for a suspension: it no longer counts, unless it
+// turns out to be the last one, which comes back (see threadWork()). Keeping
+// the count true lets the last one recruit again after a resume that came
+// before the suspension took effect.
+WorkResult ParallelLoopEngine::stepBack() noexcept
+{
+    m_places.fetch_sub(1, std::memory_order_relaxed);
+    steppedBackFrom = this;
+    return Throttle;
+}
+
+// Parking. A suspended job gives its last thread back to the pool and keeps
+// its state in the engine. While parked, the job holds one registration in
+// the barrier (the token) and no participant, so the barrier does not reach
+// 0 and the job does not end; m_parked says who owns the token.
+//
+// Invariants:
+//  1. m_parked is true only while the token is registered and owned by no
+//     thread; whoever sets it false with an exchange owns the token and
+//     must release it with threadExit() (after starting a worker, for a
+//     resume).
+//  2. Only the last participant parks, and only after it has seen the
+//     future suspended.
+//  3. Every resume() and cancel() adds one to m_wakeups after changing the
+//     future's state, and before it looks at m_parked.
+//
+// The race that matters: a resume or cancel arriving while the last
+// participant parks. The parker reads m_wakeups (w0), sees the future
+// suspended, sets m_parked and reads m_wakeups again; the waker changes the
+// future, adds to m_wakeups and exchanges m_parked. All four operations on
+// the two atomics are seq_cst, so they fall into one total order. If the
+// parker's second read misses the waker's addition, that read comes first
+// in the order, hence so does the parker's store, and the waker's exchange
+// finds m_parked set: it restarts the job. If the read sees it, the parker
+// tries to take the token back; the exchange gives it to exactly one of
+// them. If even the first read saw the addition, the acquire on it makes
+// the future's new state visible, and the parker does not park at all.
+// (No fences: ThreadSanitizer does not model them.)
+bool ParallelLoopEngine::park(std::uint64_t wakeupsSeen)
+{
+    acquireBarrierSemaphore(); // the token
+    m_parked.store(true, std::memory_order_seq_cst);
+    if (m_wakeups.load(std::memory_order_seq_cst) == wakeupsSeen)
+        return true; // parked: a later resume or cancel finds the token
+    if (!m_parked.exchange(false, std::memory_order_seq_cst))
+        return true; // the waker took the token and restarts the job: leave
+    threadExit();    // this thread is registered, so the count stays above 0
+    return false;
+}
+
+void ParallelLoopEngine::resume()
+{
+    if (!future)
+        return;
+    future->resume();
+    m_wakeups.fetch_add(1, std::memory_order_seq_cst);
+    if (m_parked.exchange(false, std::memory_order_seq_cst))
+        restart();
+}
+
+void ParallelLoopEngine::cancel()
+{
+    if (!future)
+        return;
+    future->cancel();
+    m_wakeups.fetch_add(1, std::memory_order_seq_cst);
+    // A parked job has no participant to notice the cancellation: release
+    // its token, which ends it (the last unregistration reports the future
+    // finished).
+    if (m_parked.exchange(false, std::memory_order_seq_cst))
+        threadExit();
+}
+
+// Called with the token owned (invariant 1): starts a worker for the parked
+// job, then releases the token. The job may end before that release (the
+// worker finishes everything); the release is then the last unregistration
+// and reports the future finished, on this thread.
+void ParallelLoopEngine::restart()
+{
+    // A suspension asked for again meanwhile is the new worker's to
+    // acknowledge: it parks the job again.
+    if (!isCanceled()) {
+        m_places.store(1, std::memory_order_relaxed);
+        if (!startThread()) {
+            // Every pool thread is busy: queue the worker, as for a job
+            // started on a busy pool.
+            acquireBarrierSemaphore();
+            try {
+                pool->start(this);
+            } catch (...) {
+                try {
+                    handleException(TrelmUnhandledException(std::current_exception()));
+                } catch (...) {
+                    noteFailure();
+                }
+                threadExit();
+            }
+        }
+    }
+    threadExit(); // the token
 }
 
 } // namespace TrelmConcurrent
