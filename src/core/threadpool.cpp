@@ -5,6 +5,7 @@
 
 #include "core/futex_p.h"
 #include "core/spinpause_p.h"
+#include "core/threadpool_p.h"
 
 #include <algorithm>
 #include <array>
@@ -15,6 +16,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -70,6 +72,30 @@
 // worker sees the queued runnable, or start() sees the idle worker; both
 // then drain the queue through drainQueue(). The destructor's `stopping`
 // flag pairs with the idle bit the same way.
+//
+// Queueing only behind a thread that will take the queue:
+//   L1  liveThreads, the threads counted as existing, comes down to 0 only
+//       under the lock: a thread that expires or stops leaves the count
+//       under it (expire(), retire()), and a surplus thread leaves it
+//       without the lock only while more than the limit, so at least one,
+//       stay counted (takeSurplusPlace()). (The destructor, which nobody may
+//       race with start(), is the exception.)
+//   L2  Every counted thread comes back for the queue before it exits: a
+//       busy one looks at the queue when its runnable ends, an idle one is
+//       claimed by drainQueue() or sees queuedCount (the Dekker pair above),
+//       and one that expires looks at the queue under the lock and stays to
+//       run its head when there is one (expire()). A surplus thread exits
+//       without looking, but leaves counted threads behind (L1), which do.
+// So start() queues, under the lock, only while liveThreads is above 0; at 0
+// no thread exists, and it creates one or throws. Thread creation fails only
+// in the system (or through the tests' setThreadCreationFailure()), and
+// tryStart() then simply refuses.
+//
+// waitForDone() on a pool thread (waitForOthers()) waits until active, the
+// threads at work, equals poolWaiters, the pool threads waiting there, with
+// an empty queue; noteInactive() notifies on every drop of active while a
+// pool thread waits. Such a waiter runs queued work itself instead of
+// sleeping, counted out of poolWaiters meanwhile (it is at work).
 //
 // Memory ordering of the hand-off: the starter's seq_cst store of task is a
 // release and the worker's exchange of task is an acquire, so the worker sees
@@ -143,6 +169,11 @@ public:
     void run() override {}
 };
 
+// The error that thread creation fails with, for the tests; 0 normally (see
+// setThreadCreationFailure()). Relaxed: it orders nothing, and it is read
+// only where a thread is about to be created, which costs far more.
+constinit std::atomic<int> threadCreationFailure{0};
+
 void runOne(TrelmRunnable* runnable) noexcept // an escaping exception terminates
 {
     // Read autoDelete() before run(): when it is false, run()'s owner may
@@ -214,6 +245,8 @@ public:
                != 0;
     }
     static void setAwakeHint(PoolWorker* worker, bool awake) noexcept;
+    // Creates a thread for `runnable`; false, keeping nothing, when the limit
+    // is reached or the thread cannot be made (why is in creationError).
     bool startNewThreadLocked(TrelmRunnable* runnable) noexcept;
     PoolWorker* freePlaceLocked() noexcept;
     static void handOver(PoolWorker* worker, TrelmRunnable* runnable) noexcept;
@@ -241,6 +274,13 @@ public:
     void drainQueue() noexcept;
     // The calling worker, owning its claim, leaves for good.
     void retire(PoolWorker* worker, bool countedOut) noexcept;
+    // Puts an exited worker's place on the list for reuse.
+    void keepPlaceLocked(PoolWorker* worker) noexcept;
+    // The calling worker, owning its claim after its expiry time, leaves,
+    // unless the queue holds work: then it returns the queue's head, to run.
+    TrelmRunnable* expire(PoolWorker* worker) noexcept;
+    // waitForDone() on one of this pool's threads.
+    bool waitForOthers(int msecs);
     // One fewer runnable running; wakes waitForDone() at zero.
     void noteInactive() noexcept;
     // Lowers liveThreads by one if it is above the limit; true when it did.
@@ -249,12 +289,20 @@ public:
     {
         return active.load(std::memory_order_seq_cst) == 0 && queue.empty();
     }
+    // What the pool threads that wait in waitForDone() wait for: every
+    // thread at work is one of them.
+    bool othersDoneLocked() const noexcept
+    {
+        return active.load(std::memory_order_seq_cst) == poolWaiters.load(std::memory_order_seq_cst)
+               && queue.empty();
+    }
 
     TrelmBasicMutex lock;
     std::condition_variable_any doneChanged;
     std::deque<TrelmRunnable*> queue;
     std::vector<PoolWorker*> freePlaces; // exited workers, for reuse
     int placesMade = 0;                  // guarded by lock
+    std::error_code creationError;       // of the last failed creation; guarded by lock
 
     std::array<std::atomic<Chunk*>, MaxChunks> chunks{};
     std::atomic<int> chunkCount{0};
@@ -264,6 +312,9 @@ public:
     std::atomic<int> active{0};
     std::atomic<int> queuedCount{0};
     std::atomic<int> doneWaiters{0};
+    // Pool threads waiting in waitForDone(), at most one per thread; changed
+    // under the lock.
+    std::atomic<int> poolWaiters{0};
     std::atomic<bool> stopping{false};
     // A hint for the spin (relaxed, racy on purpose): when a thread was last
     // claimed.
@@ -388,11 +439,15 @@ bool ThreadPoolPrivate::startNewThreadLocked(TrelmRunnable* runnable) noexcept
     if (liveThreads.load(std::memory_order_relaxed) >= effectiveMax())
         return false;
     PoolWorker* worker = freePlaceLocked();
-    if (!worker)
+    if (!worker) {
+        creationError = std::make_error_code(std::errc::not_enough_memory);
         return false;
+    }
     try {
         if (worker->thread.joinable())
             worker->thread.join(); // it has exited, or is returning from its loop
+        if (const int error = threadCreationFailure.load(std::memory_order_relaxed))
+            throw std::system_error(error, std::generic_category(), "thread creation refused");
         worker->sleep.store(Awake, std::memory_order_relaxed);
         worker->task.store(nullptr, std::memory_order_relaxed);
         // Created under the lock, so that no one reuses the place before its
@@ -400,10 +455,16 @@ bool ThreadPoolPrivate::startNewThreadLocked(TrelmRunnable* runnable) noexcept
         // retires. It starts waiting with its idle bit clear: this starter
         // owns its claim, as after any claim.
         worker->thread = std::thread([this, worker] { workerLoop(worker); });
+    } catch (const std::system_error& error) {
+        // No thread (the process is at its limit, or no address space is
+        // left for a stack): keep nothing, as promised. Nothing was put in
+        // the slot, so nobody can have withdrawn anything from it.
+        creationError = error.code();
+        keepPlaceLocked(worker);
+        return false;
     } catch (...) {
-        // No memory or no thread: keep nothing, as promised. Nothing was put
-        // in the slot, so nobody can have withdrawn anything from it.
-        freePlaces.push_back(worker);
+        creationError = std::make_error_code(std::errc::not_enough_memory); // std::bad_alloc
+        keepPlaceLocked(worker);
         return false;
     }
     liveThreads.fetch_add(1, std::memory_order_relaxed);
@@ -424,11 +485,16 @@ void ThreadPoolPrivate::handOver(PoolWorker* worker, TrelmRunnable* runnable) no
 
 void ThreadPoolPrivate::noteInactive() noexcept
 {
-    // seq_cst on both sides: waitForDone() raises doneWaiters and then reads
-    // active; here active drops and then doneWaiters is read. One of the two
+    // seq_cst on both sides: waitForDone() raises doneWaiters (and, on a
+    // pool thread, then poolWaiters) and then reads active; here active
+    // drops and then poolWaiters and doneWaiters are read. One of the two
     // sees the other, and the notification is made under the lock, which the
-    // waiter holds from its check until it sleeps.
-    if (active.fetch_sub(1, std::memory_order_seq_cst) == 1
+    // waiter holds from its check until it sleeps. Pool threads that wait
+    // wait for active to come down to their own number, not to 0: while any
+    // waits, every drop notifies (rare, and never on the path of a pool
+    // nobody waits on).
+    const int before = active.fetch_sub(1, std::memory_order_seq_cst);
+    if ((before == 1 || poolWaiters.load(std::memory_order_seq_cst) > 0)
         && doneWaiters.load(std::memory_order_seq_cst) > 0) {
         std::lock_guard held(lock);
         doneChanged.notify_all();
@@ -445,18 +511,46 @@ bool ThreadPoolPrivate::takeSurplusPlace() noexcept
     return false;
 }
 
-void ThreadPoolPrivate::retire(PoolWorker* worker, bool countedOut) noexcept
+void ThreadPoolPrivate::keepPlaceLocked(PoolWorker* worker) noexcept
 {
-    setAwakeHint(worker, false);
-    if (!countedOut)
-        liveThreads.fetch_sub(1, std::memory_order_relaxed);
-    std::lock_guard held(lock);
-    worker->task.store(nullptr, std::memory_order_relaxed);
     try {
         freePlaces.push_back(worker);
     } catch (...) {
         // The place is lost for reuse; the pool still joins its thread.
     }
+}
+
+void ThreadPoolPrivate::retire(PoolWorker* worker, bool countedOut) noexcept
+{
+    setAwakeHint(worker, false);
+    std::lock_guard held(lock);
+    // Under the lock (L1): start() must not see this thread counted once it
+    // can no longer come back for the queue.
+    if (!countedOut)
+        liveThreads.fetch_sub(1, std::memory_order_relaxed);
+    worker->task.store(nullptr, std::memory_order_relaxed);
+    keepPlaceLocked(worker);
+}
+
+TrelmRunnable* ThreadPoolPrivate::expire(PoolWorker* worker) noexcept
+{
+    std::lock_guard held(lock);
+    // A start() queued work after this thread's last look at the queue: had
+    // it seen the thread counted, it relied on it (L1); so the thread stays
+    // and takes the work, as drainQueue() would have handed it.
+    if (!queue.empty()) {
+        TrelmRunnable* runnable = queue.front();
+        queue.pop_front();
+        queuedCount.fetch_sub(1, std::memory_order_relaxed);
+        // Under the lock, as in drainQueue().
+        active.fetch_add(1, std::memory_order_relaxed);
+        return runnable;
+    }
+    setAwakeHint(worker, false);
+    liveThreads.fetch_sub(1, std::memory_order_relaxed);
+    worker->task.store(nullptr, std::memory_order_relaxed);
+    keepPlaceLocked(worker);
+    return nullptr;
 }
 
 void ThreadPoolPrivate::drainQueue() noexcept
@@ -695,10 +789,13 @@ TrelmRunnable* ThreadPoolPrivate::waitForTaskImpl(PoolWorker* worker) noexcept
 
         // Idle for the whole expiry time: leave, unless a starter has just
         // claimed this worker, in which case its runnable is on the way (or
-        // will be withdrawn, which makes the worker idle again).
+        // will be withdrawn, which makes the worker idle again), or unless
+        // work waits in the queue.
         if (claimSelf(worker)) {
-            retire(worker, false);
-            return nullptr;
+            runnable = expire(worker);
+            if (runnable)
+                setAwakeHint(worker, true);
+            return runnable;
         }
     }
 }
@@ -715,6 +812,61 @@ int ThreadPoolPrivate::countIdle(bool awakeOnly) const noexcept
         idle += std::popcount(bits);
     }
     return idle;
+}
+
+// waitForDone() on a thread of this pool, so inside one of its runnables
+// (see the header). The caller counts in `active`, like every thread at work,
+// and in poolWaiters while it waits: the others are done when the two are
+// equal and the queue is empty. So waiters do not wait for each other: they
+// all wait for the same state, and would otherwise never return. While the
+// queue holds work, the waiter runs it itself rather than sleep, since the
+// threads that could take it may all be waiting too (in a pool of one, say);
+// it is at work then, so it leaves poolWaiters meanwhile, but stays in
+// `active`, as the thread that runs the runnable.
+bool ThreadPoolPrivate::waitForOthers(int msecs)
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(msecs, 0));
+    std::unique_lock held(lock);
+    // Before poolWaiters, and both before the check: see noteInactive().
+    doneWaiters.fetch_add(1, std::memory_order_seq_cst);
+    poolWaiters.fetch_add(1, std::memory_order_seq_cst);
+    doneChanged.notify_all(); // waiters that only waited for this thread are done
+    bool done = false;
+    for (;;) {
+        done = othersDoneLocked();
+        if (done)
+            break;
+        if (!queue.empty()) {
+            // A run is not cut short: past the deadline, take no more.
+            if (msecs >= 0 && Clock::now() >= deadline)
+                break;
+            TrelmRunnable* const runnable = queue.front();
+            queue.pop_front();
+            queuedCount.fetch_sub(1, std::memory_order_relaxed);
+            poolWaiters.fetch_sub(1, std::memory_order_seq_cst);
+            held.unlock();
+            runOne(runnable);
+            held.lock();
+            poolWaiters.fetch_add(1, std::memory_order_seq_cst);
+            doneChanged.notify_all();
+            continue;
+        }
+        if (msecs < 0) {
+            doneChanged.wait(held);
+        } else if (doneChanged.wait_until(held, deadline) == std::cv_status::timeout) {
+            done = othersDoneLocked();
+            break;
+        }
+    }
+    poolWaiters.fetch_sub(1, std::memory_order_seq_cst);
+    doneWaiters.fetch_sub(1, std::memory_order_relaxed);
+    return done;
+}
+
+void setThreadCreationFailure(int error) noexcept
+{
+    threadCreationFailure.store(error, std::memory_order_relaxed);
 }
 
 } // namespace TrelmPrivate
@@ -925,10 +1077,20 @@ void TrelmThreadPool::start(TrelmRunnable* runnable)
         return;
     if (d->tryStart(runnable))
         return;
-    // Every thread is busy (or none could be made): the next thread to
-    // finish takes it, or one that has gone idle since, through drainQueue().
     {
         std::lock_guard held(d->lock);
+        if (d->liveThreads.load(std::memory_order_relaxed) == 0) {
+            // No thread at all (L1): nobody would ever take the queue. The
+            // last one may have left since tryStart() looked; ask for a new
+            // one again, and report the system's refusal.
+            if (d->startNewThreadLocked(runnable))
+                return;
+            throw std::system_error(d->creationError,
+                                    "TrelmThreadPool::start: no thread could be created");
+        }
+        // A thread exists, and will come back for the queue: the next one to
+        // finish takes the runnable, or one that has gone idle since, through
+        // drainQueue().
         d->queue.push_back(runnable);
         d->queuedCount.fetch_add(1, std::memory_order_seq_cst);
     }
@@ -969,7 +1131,7 @@ int TrelmThreadPool::withdraw(TrelmRunnable* runnable) noexcept
         const auto removed = static_cast<int>(before - d->queue.size());
         d->queuedCount.fetch_sub(removed, std::memory_order_relaxed);
         taken += removed;
-        if (removed > 0 && d->doneLocked())
+        if (removed > 0 && (d->doneLocked() || d->othersDoneLocked()))
             d->doneChanged.notify_all();
     }
     if (taken > 0 && d->queuedCount.load(std::memory_order_seq_cst) > 0)
@@ -979,6 +1141,10 @@ int TrelmThreadPool::withdraw(TrelmRunnable* runnable) noexcept
 
 bool TrelmThreadPool::waitForDone(int msecs)
 {
+    // currentPool is this thread's own, set once: only a runnable of this
+    // pool can be running here.
+    if (TrelmPrivate::currentPool == d.get())
+        return d->waitForOthers(msecs);
     std::unique_lock held(d->lock);
     d->doneWaiters.fetch_add(1, std::memory_order_seq_cst);
     auto done = [this] { return d->doneLocked(); };

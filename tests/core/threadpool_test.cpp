@@ -1,6 +1,7 @@
 #include <core/runnable>
 #include <core/threadpool>
 
+#include "core/threadpool_p.h"
 #include "testsync.h"
 
 #include <gtest/gtest.h>
@@ -10,11 +11,17 @@
 #include <chrono>
 #include <latch>
 #include <memory>
+#include <ostream>
 #include <semaphore>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 
 using TrelmTest::Counter;
 using TrelmTest::Gate;
@@ -425,6 +432,121 @@ TEST(ThreadPoolStress, WaitForDoneWaitsForAQueuedStartThatAThreadGoingIdleTakes)
 }
 
 // ---------------------------------------------------------------------------
+// waitForDone() on a pool thread: a runnable waits for the rest of the work.
+
+// Waits for `count` to reach `target`. A runnable that hangs holds a pool
+// thread and the test's objects, and the pool's destructor would hang with
+// it, so a hang ends the process with a message instead.
+void awaitOrAbort(Counter& count, int target, const char* what)
+{
+    if (count.waitFor(target))
+        return;
+    std::fprintf(stderr, "FATAL: %s did not return within the hang guard\n", what);
+    std::fflush(stderr);
+    std::abort();
+}
+
+struct PoolThreadWait
+{
+    int threads; // the waiter's and `threads - 1` that other runnables block
+    int msecs;
+};
+
+std::ostream& operator<<(std::ostream& out, const PoolThreadWait& c)
+{
+    return out << c.threads << " threads, waitForDone(" << c.msecs << ")";
+}
+
+class ThreadPoolWaitOnPoolThread : public ::testing::TestWithParam<PoolThreadWait>
+{
+};
+
+// A runnable blocks every other thread with a runnable of its own, queues
+// three more behind them, and waits. Its own runnable is not waited for (it
+// would wait for itself for ever); everything else is. With one thread
+// nobody else can run the queue, so the waiter runs it itself, but not once
+// its time is up: waitForDone(0) only looks.
+TEST_P(ThreadPoolWaitOnPoolThread, WaitsForEveryOtherRunnableButNotItsOwn)
+{
+    const PoolThreadWait c = GetParam();
+    constexpr int Queued = 3;
+    const int blocked = c.threads - 1;
+    TrelmThreadPool pool(c.threads);
+    ProbeLog others;
+    Gate gate;
+    std::atomic<bool> polled{true};
+    std::atomic<bool> done{false};
+    std::atomic<int> runsAtReturn{-1};
+    Counter ready;
+    Counter returned;
+    pool.start([&] {
+        for (int i = 0; i < blocked; ++i)
+            pool.start(new ProbeRunnable(others, &gate));
+        for (int i = 0; i < Queued; ++i)
+            pool.start(new ProbeRunnable(others));
+        polled = pool.waitForDone(0);
+        ready.add();
+        done = pool.waitForDone(c.msecs);
+        runsAtReturn = others.runs.load();
+        returned.add();
+    });
+    awaitOrAbort(ready, 1, "waitForDone(0) on a pool thread");
+    EXPECT_FALSE(polled) << "done with " << blocked << " runnables blocked and " << Queued
+                         << " queued";
+    gate.open();
+    awaitOrAbort(returned, 1, "waitForDone() on a pool thread");
+    EXPECT_TRUE(done);
+    EXPECT_EQ(runsAtReturn, blocked + Queued);
+    ASSERT_TRUE(pool.waitForDone(GuardMs));
+    EXPECT_EQ(others.destroyed, blocked + Queued);
+}
+
+// A table reads best one row per line.
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Waits, ThreadPoolWaitOnPoolThread,
+                         ::testing::Values(PoolThreadWait{1, -1}, PoolThreadWait{1, GuardMs},
+                                           PoolThreadWait{3, -1}, PoolThreadWait{3, GuardMs}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.threads) + "Threads"
+                                    + (info.param.msecs < 0 ? "_NoLimit" : "_WithLimit");
+                         });
+// clang-format on
+
+// Runnables that all wait in waitForDone() wait for the same thing; had they
+// waited for each other, none would ever return. They return together once
+// no other runnable runs and nothing is queued.
+TEST(ThreadPool, RunnablesWaitingForDoneTogetherAreReleasedTogether)
+{
+    constexpr int Waiters = 3;
+    TrelmThreadPool pool(Waiters + 1);
+    ProbeLog other;
+    Gate gate;
+    ASSERT_TRUE(occupy(pool, 1, other, gate));
+    Counter waiting;
+    Counter returned;
+    std::atomic<int> done{0};
+    std::atomic<int> early{0};
+    for (int i = 0; i < Waiters; ++i) {
+        ASSERT_TRUE(pool.tryStart([&] {
+            waiting.add();
+            if (pool.waitForDone())
+                ++done;
+            if (other.runs.load() != 1)
+                ++early;
+            returned.add();
+        })) << "waiter "
+            << i;
+    }
+    ASSERT_TRUE(waiting.waitFor(Waiters));
+    EXPECT_EQ(returned.value(), 0) << "returned while another runnable was blocked";
+    gate.open();
+    awaitOrAbort(returned, Waiters, "waitForDone() on pool threads that all wait");
+    EXPECT_EQ(done, Waiters);
+    EXPECT_EQ(early, 0);
+    ASSERT_TRUE(pool.waitForDone(GuardMs));
+}
+
+// ---------------------------------------------------------------------------
 // Changing the limit.
 
 TEST(ThreadPool, RaisingTheLimitStartsQueuedWork)
@@ -687,6 +809,45 @@ TEST(ThreadPoolStress, ExpiryOfOneMillisecondRacingStartsLosesNothing)
     EXPECT_EQ(log.destroyed, started);
     EXPECT_TRUE(TrelmTest::eventually([&] { return TrelmTest::processThreadCount() == baseline; }))
         << TrelmTest::processThreadCount() - baseline << " threads never expired";
+}
+
+// A pool at its limit of one whose thread expires just as start() finds no
+// idle thread: start() queues behind that thread, so the thread must take
+// the runnable instead of leaving, or nothing would ever run it. The window
+// is a few instructions wide; several pools race at once, and each start is
+// timed to meet its thread about when its spin ends and it expires (expiry
+// 0). It used to strand a runnable about once in 40000 rounds.
+TEST(ThreadPoolStress, TheLastThreadExpiringAsStartQueuesTakesTheRunnable)
+{
+    constexpr int Pools = 8;
+    constexpr int Rounds = 50'000;
+    std::atomic<int> stranded{0};
+    std::vector<std::thread> racers;
+    for (int p = 0; p < Pools; ++p) {
+        racers.emplace_back([&stranded, p] {
+            std::atomic<int> runs{0};
+            CountingRunnable runnable(runs);
+            CountingRunnable kick(runs);
+            TrelmThreadPool pool(1); // destroyed first: it waits for them
+            pool.setExpiryTimeout(0);
+            for (int i = 0; i < Rounds && stranded.load() == 0; ++i) {
+                const auto until = std::chrono::steady_clock::now()
+                                   + std::chrono::microseconds((i * 7 + p * 13) % 120);
+                while (std::chrono::steady_clock::now() < until) {
+                }
+                pool.start(&runnable);
+                if (!pool.waitForDone(GuardMs)) {
+                    ++stranded;
+                    // A new thread drains the queue, so that the pool can be
+                    // destroyed.
+                    static_cast<void>(pool.tryStart(&kick));
+                }
+            }
+        });
+    }
+    for (auto& racer : racers)
+        racer.join();
+    EXPECT_EQ(stranded.load(), 0) << "start() queued behind a thread that was leaving";
 }
 
 // ---------------------------------------------------------------------------
@@ -1253,6 +1414,88 @@ static_assert(TrelmPrivate::PoolCallable<int (&)()>);
 static_assert(TrelmPrivate::PoolCallable<MoveOnlyCallable>);
 // A move-only callable given as an lvalue cannot be copied in.
 static_assert(!TrelmPrivate::PoolCallable<MoveOnlyCallable&>);
+
+// ---------------------------------------------------------------------------
+// A system that refuses the pool threads.
+
+// Makes every thread creation of the pools fail with `error` while it lives.
+class RefusedThreads
+{
+public:
+    explicit RefusedThreads(int error) { TrelmPrivate::setThreadCreationFailure(error); }
+    RefusedThreads(const RefusedThreads&) = delete;
+    RefusedThreads& operator=(const RefusedThreads&) = delete;
+    ~RefusedThreads() { TrelmPrivate::setThreadCreationFailure(0); }
+};
+
+// start() queues only behind a thread that will come back for the queue.
+// With no thread at all (none made yet, or the last has expired) and none to
+// be had, a queued runnable would never run, and waitForDone(), the
+// destructor and whoever waits for the runnable would wait for ever: start()
+// throws the system's error instead and keeps nothing, and tryStart()
+// refuses. A busy thread, though, comes back: start() queues behind it.
+TEST(ThreadPool, WithoutThreadsToBeHadStartQueuesOnlyBehindAThreadThatWillTakeIt)
+{
+    const int baseline = TrelmTest::threadBaseline();
+    ProbeLog log; // runs that were refused must never happen
+    ProbeRunnable runnable(log);
+    runnable.setAutoDelete(false);
+    TrelmThreadPool pool(2);
+    pool.setExpiryTimeout(-1);
+    CallableLog callables;
+    int callableStarts = 0;
+    auto expectRefused = [&](const char* when) {
+        SCOPED_TRACE(when);
+        for (const int error : {EAGAIN, ENOMEM}) {
+            const RefusedThreads refused(error);
+            EXPECT_FALSE(pool.tryStart(&runnable));
+            try {
+                pool.start(&runnable);
+                ADD_FAILURE() << "start() queued a runnable that no thread will run";
+            } catch (const std::system_error& e) {
+                EXPECT_EQ(e.code(), std::error_code(error, std::generic_category())) << e.what();
+            }
+            EXPECT_THROW(pool.start(trackedCallable(callables, 1)), std::system_error);
+            EXPECT_EQ(callables.destroyed, ++callableStarts) << "the pool kept the callable's copy";
+            EXPECT_TRUE(pool.waitForDone(0)) << "something was left in the queue";
+        }
+    };
+    expectRefused("no thread made yet");
+
+    ProbeLog queued;
+    {
+        ProbeLog busy;
+        Gate gate;
+        ASSERT_TRUE(occupy(pool, 1, busy, gate));
+        const RefusedThreads refused(EAGAIN);
+        EXPECT_FALSE(pool.tryStart(&runnable)) << "the second thread was created";
+        for (int i = 0; i < 3; ++i)
+            EXPECT_NO_THROW(pool.start(new ProbeRunnable(queued)));
+        EXPECT_EQ(queued.entered.value(), 0);
+        gate.open();
+        ASSERT_TRUE(pool.waitForDone(GuardMs));
+        EXPECT_EQ(queued.runs, 3);
+        // The thread is idle now and takes starts without a new one.
+        EXPECT_TRUE(pool.tryStart(new ProbeRunnable(queued)));
+        EXPECT_NO_THROW(pool.start(new ProbeRunnable(queued)));
+        ASSERT_TRUE(pool.waitForDone(GuardMs));
+        EXPECT_EQ(queued.runs, 5);
+    }
+
+    // The sleeping thread reads the new expiry once it has run something.
+    pool.setExpiryTimeout(0);
+    ASSERT_TRUE(pool.tryStart(new ProbeRunnable(queued)));
+    ASSERT_TRUE(pool.waitForDone(GuardMs));
+    ASSERT_TRUE(TrelmTest::eventually([&] { return TrelmTest::processThreadCount() == baseline; }))
+        << "the idle thread did not expire";
+    expectRefused("the last thread has expired");
+
+    ASSERT_TRUE(pool.tryStart(&runnable)) << "threads can be had again";
+    ASSERT_TRUE(pool.waitForDone(GuardMs));
+    EXPECT_EQ(log.runs, 1);
+    EXPECT_EQ(queued.destroyed, 6);
+    EXPECT_EQ(callables.calls.value(), 0);
+}
 
 // ---------------------------------------------------------------------------
 // The default pool. Its shutdown at exit and at unload is tested by the
