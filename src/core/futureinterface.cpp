@@ -1,5 +1,7 @@
 #include <core/futureinterface>
 
+#include <stdexcept>
+
 // State changes happen under m_mutex and notify m_changed, so that the
 // kinds of waiter (finished, resumed) share one condition variable; the waits
 // are rare and short-lived next to the lock-free queries that workers make on
@@ -30,7 +32,27 @@ void TrelmFutureInterfaceBase::update(std::uint32_t set, std::uint32_t clear) co
 
 void TrelmFutureInterfaceBase::reportStarted()
 {
-    update(Started, Finished);
+    std::lock_guard lock(m_mutex);
+    std::uint32_t state = m_state.load(std::memory_order_relaxed);
+    if ((state & (Started | Finished)) == Started) {
+        // Its workers still read and write the state that a new job would
+        // start over.
+        throw std::logic_error("TrelmFutureInterfaceBase::reportStarted(): a job is still running");
+    }
+    if (state & Finished) {
+        // A new job: nothing of the last one may reach it, neither its
+        // cancellation (a watcher's late cancel() included) nor its
+        // exception or progress. Before the first job, on the other hand,
+        // what was asked already (a cancel(), a suspend(), a progress
+        // range) is meant for the job that starts now, and stays.
+        state = 0;
+        m_exception.clear();
+        m_progressMinimum.store(0, std::memory_order_relaxed);
+        m_progressMaximum.store(0, std::memory_order_relaxed);
+        m_progressValue.store(0, std::memory_order_relaxed);
+    }
+    m_state.store(state | Started, std::memory_order_release);
+    m_changed.notify_all();
 }
 
 void TrelmFutureInterfaceBase::reportFinished()
@@ -171,10 +193,11 @@ bool TrelmFutureInterfaceBase::hasException() const noexcept
 
 void TrelmFutureInterfaceBase::throwPossibleException()
 {
-    // HasException is set, with release order, after the store was written,
-    // and the store is never written again (the first exception wins): once
-    // the acquire load sees the bit, the store can be read without the lock.
     if (!hasException())
         return;
+    // Under the lock: reportStarted() empties the store for the next job,
+    // which may begin while a watcher of the last one is still here. What is
+    // thrown is a copy, which outlives the lock and the store.
+    std::lock_guard lock(m_mutex);
     m_exception.throwPossibleException();
 }

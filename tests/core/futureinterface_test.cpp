@@ -117,6 +117,13 @@ INSTANTIATE_TEST_SUITE_P(
         Transition{"Started", "S", Running},
         Transition{"Finished", "SF", Done},
         Transition{"StartedAgain", "SFS", Running},
+        // A new job leaves the last one's state behind; a cancel before the
+        // first job is for that job.
+        Transition{"StartedAfterACanceledJob", "SCFS", Running},
+        Transition{"StartedAfterAFailedJob", "SEFS", Running},
+        Transition{"StartedAfterASuspendedJob", "SPRFCS", Running},
+        Transition{"CanceledBeforeTheFirstStart", "CS",
+                   Flags{true, true, false, true, false, false, false}},
         Transition{"SuspendRequested", "P", Suspending},
         Transition{"SuspendRequestedTwice", "PP", Suspending},
         Transition{"SuspensionReported", "PR", Suspended},
@@ -138,6 +145,75 @@ INSTANTIATE_TEST_SUITE_P(
                    Flags{true, true, false, true, false, false, true}}),
     [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
+
+// ---------------------------------------------------------------------------
+// One future interface serving several jobs.
+
+struct Progress
+{
+    int minimum, maximum, value;
+    bool operator==(const Progress&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Progress& p)
+{
+    return out << "{" << p.minimum << ", " << p.maximum << ", " << p.value << "}";
+}
+
+Progress progressOf(const TrelmFutureInterfaceBase& f)
+{
+    return {f.progressMinimum(), f.progressMaximum(), f.progressValue()};
+}
+
+// The first job is suspended, fails and is cancelled; nothing of that may
+// reach the second, which must start and finish clean.
+TEST(FutureReuse, ASecondJobStartsCleanAfterAFailedOne)
+{
+    TrelmFutureInterfaceBase future;
+    future.reportStarted();
+    future.setProgressRange(0, 10);
+    future.setProgressValue(7);
+    future.suspend();
+    future.reportSuspended();
+    future.reportException(CodedException(1));
+    future.reportFinished();
+    future.cancel(); // a watcher that is late
+    ASSERT_EQ(thrownCode(future), 1);
+
+    future.reportStarted();
+    EXPECT_EQ(flagsOf(future), Running);
+    EXPECT_EQ(progressOf(future), (Progress{0, 0, 0}));
+    EXPECT_EQ(thrownCode(future), -1) << "the first job's exception";
+    future.setProgressRange(0, 5);
+    future.setProgressValue(5);
+    future.reportFinished();
+    EXPECT_EQ(flagsOf(future), Done);
+    EXPECT_EQ(progressOf(future), (Progress{0, 5, 5}));
+    EXPECT_EQ(thrownCode(future), -1);
+
+    // And a third job may fail in its own way.
+    future.reportStarted();
+    future.reportException(CodedException(3));
+    future.reportFinished();
+    EXPECT_EQ(thrownCode(future), 3);
+}
+
+// Starting over while a job still runs would wipe state that its workers
+// still use: an error, which changes nothing.
+TEST(FutureReuse, StartingWhileAJobRunsThrowsAndChangesNothing)
+{
+    TrelmFutureInterfaceBase future;
+    future.reportStarted();
+    future.setProgressRange(0, 4);
+    future.setProgressValue(2);
+    future.reportException(CodedException(5));
+    const Flags before = flagsOf(future);
+
+    EXPECT_THROW(future.reportStarted(), std::logic_error);
+    EXPECT_EQ(flagsOf(future), before);
+    EXPECT_EQ(progressOf(future), (Progress{0, 4, 2}));
+    EXPECT_EQ(thrownCode(future), 5);
+}
 
 // ---------------------------------------------------------------------------
 // waitForResume() and waitForFinished().
