@@ -298,6 +298,10 @@ public:
     }
 
     TrelmBasicMutex lock;
+    // Dependents to tell when the pool goes (a list through their own
+    // links), and whether that has happened; both guarded by `lock`.
+    TrelmPoolDependent* dependents = nullptr;
+    bool dependentsTold = false;
     std::condition_variable_any doneChanged;
     std::deque<TrelmRunnable*> queue;
     std::vector<PoolWorker*> freePlaces; // exited workers, for reuse
@@ -881,6 +885,18 @@ TrelmThreadPool::TrelmThreadPool(int maxThreadCount)
 
 TrelmThreadPool::~TrelmThreadPool()
 {
+    {
+        // First, so that a suspended job ends instead of waiting for a
+        // resume that would start it on a pool that is gone.
+        std::lock_guard held(d->lock);
+        d->dependentsTold = true;
+        while (TrelmPoolDependent* dependent = d->dependents) {
+            d->dependents = dependent->m_next;
+            dependent->m_attached = false;
+            dependent->m_previous = dependent->m_next = nullptr;
+            dependent->poolDestroying();
+        }
+    }
     waitForDone();
     // seq_cst: pairs with a worker that sets its idle bit and then reads
     // stopping. Either that worker sees the flag and leaves by itself, or
@@ -896,6 +912,42 @@ TrelmThreadPool::~TrelmThreadPool()
         if (worker.thread.joinable())
             worker.thread.join();
     }
+}
+
+void TrelmThreadPool::attach(TrelmPoolDependent* dependent) noexcept
+{
+    if (!dependent)
+        return;
+    std::lock_guard held(d->lock);
+    if (d->dependentsTold) {
+        dependent->poolDestroying();
+        return;
+    }
+    if (dependent->m_attached)
+        return;
+    dependent->m_attached = true;
+    dependent->m_previous = nullptr;
+    dependent->m_next = d->dependents;
+    if (d->dependents)
+        d->dependents->m_previous = dependent;
+    d->dependents = dependent;
+}
+
+void TrelmThreadPool::detach(TrelmPoolDependent* dependent) noexcept
+{
+    if (!dependent)
+        return;
+    std::lock_guard held(d->lock);
+    if (!dependent->m_attached)
+        return;
+    if (dependent->m_previous)
+        dependent->m_previous->m_next = dependent->m_next;
+    else
+        d->dependents = dependent->m_next;
+    if (dependent->m_next)
+        dependent->m_next->m_previous = dependent->m_previous;
+    dependent->m_attached = false;
+    dependent->m_previous = dependent->m_next = nullptr;
 }
 
 int TrelmThreadPool::idealThreadCount() noexcept

@@ -545,6 +545,30 @@ TEST(ParallelForSuspend, SuspendedJobGivesItsThreadsBack)
     EXPECT_EQ(first.wrongVisits(), 0u);
 }
 
+// Destroying a pool while a handle holds a suspended job on it ends: the
+// job holds no thread, and the pool cancels it. The handle then answers
+// like any cancelled job, and its resume() and destructor leave the pool
+// alone (run this under ASan).
+TEST(ParallelForSuspend, DestroyingThePoolCancelsSuspendedJobs)
+{
+    auto pool = std::make_unique<TrelmThreadPool>(2);
+    Gate gate;
+    std::atomic<int> blocks{0};
+    ParallelForHandle job = parallelForAsync(*pool, 0, 100000, [&](int, int) {
+        gate.pass();
+        blocks++;
+    });
+    job.suspend();
+    gate.open();
+    ASSERT_TRUE(eventually([&] { return job.isSuspended(); }));
+    pool.reset();
+    EXPECT_TRUE(job.isFinished());
+    EXPECT_TRUE(job.isCanceled());
+    job.resume();
+    EXPECT_THROW(job.result(), TrelmConcurrent::ParallelCanceled);
+    EXPECT_LT(blocks.load(), 100000);
+}
+
 // A resume that comes before the suspension took effect must not lose the
 // workers that stepped back. One worker is held in its block while the
 // others step back for a suspension; the resume comes before the held one

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <latch>
@@ -1534,3 +1535,38 @@ TEST(ThreadPoolGlobal, OnePoolForEveryThreadWithTheIdealLimit)
 }
 
 } // namespace
+
+// ---- dependents ----------------------------------------------------------------
+
+namespace {
+
+class CountingDependent final : public TrelmPoolDependent
+{
+public:
+    void poolDestroying() noexcept override { ++told; }
+    int told = 0;
+};
+
+} // namespace
+
+// The pool's destructor tells every dependent still attached, once, and
+// none that was detached; attaching or detaching twice changes nothing.
+TEST(ThreadPoolDependents, DestructorTellsTheAttachedOnesOnce)
+{
+    std::array<CountingDependent, 4> dependents;
+    {
+        TrelmThreadPool pool(1);
+        for (auto& dependent : dependents)
+            pool.attach(&dependent);
+        pool.attach(&dependents[0]); // already attached
+        pool.detach(&dependents[3]); // the last attached: the head of the list
+        pool.detach(&dependents[1]); // in the middle
+        pool.detach(&dependents[1]); // not attached any more
+        pool.attach(nullptr);
+        pool.detach(nullptr);
+    }
+    EXPECT_EQ(dependents[0].told, 1);
+    EXPECT_EQ(dependents[1].told, 0);
+    EXPECT_EQ(dependents[2].told, 1);
+    EXPECT_EQ(dependents[3].told, 0);
+}

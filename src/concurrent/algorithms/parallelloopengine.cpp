@@ -22,6 +22,40 @@ namespace {
 // destructible: safe in a library unloaded while the thread lives on.
 thread_local const ParallelLoopEngine* steppedBackFrom = nullptr;
 
+// Whether this thread is a pool worker of some loop (inside run()); a
+// blocking call made there is nested, not a caller from outside.
+thread_local bool insideWorker = false;
+
+// Threads outside every pool that are at work in a blocking call right
+// now: they use processors that the pools' counts of busy threads do not
+// show. Eight threads of a program, each running loops on one shared pool,
+// would otherwise each recruit as if the machine were theirs, and together
+// with the pool's threads ask for far more processors than there are.
+// Relaxed: an estimate read by recruiters, never a guard of memory.
+std::atomic<int> outsideCallersAtWork{0};
+
+// Counts the calling thread among outsideCallersAtWork for one blocking
+// call, unless it is a pool worker.
+class OutsideCaller
+{
+public:
+    OutsideCaller() noexcept : m_counted(!insideWorker)
+    {
+        if (m_counted)
+            outsideCallersAtWork.fetch_add(1, std::memory_order_relaxed);
+    }
+    ~OutsideCaller()
+    {
+        if (m_counted)
+            outsideCallersAtWork.fetch_sub(1, std::memory_order_relaxed);
+    }
+    OutsideCaller(const OutsideCaller&) = delete;
+    OutsideCaller& operator=(const OutsideCaller&) = delete;
+
+private:
+    const bool m_counted;
+};
+
 std::int64_t nowNs() noexcept
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -208,6 +242,7 @@ void ParallelLoopEngine::runBlocking()
 {
     if (m_count == 0)
         return;
+    const OutsideCaller caller;
     acquireBarrierSemaphore();
     m_workersJoined.fetch_add(1, std::memory_order_relaxed);
     m_places.store(1, std::memory_order_relaxed); // the caller
@@ -300,7 +335,10 @@ void ParallelLoopEngine::waitForWorkers()
 void ParallelLoopEngine::run()
 {
     m_workersJoined.fetch_add(1, std::memory_order_relaxed);
+    const bool wasInside = insideWorker;
+    insideWorker = true;
     ThreadEngineBase::run();
+    insideWorker = wasInside;
     // *this may be gone here: the base's run() has left the job. The mark
     // of a worker that stepped back and left must not outlive it: another
     // engine may be built at the same address.
@@ -527,11 +565,18 @@ bool ParallelLoopEngine::recruitPays(int participants, RecruitKind kind) const n
     const std::int64_t left = m_count - m_cursor.load(std::memory_order_relaxed);
     if (left <= 0 || !pool)
         return false;
-    // A new thread only while the pool's busy threads leave a processor
-    // free: beyond that the pool would grow without the work going faster
-    // (a pool whose limit is far above the machine's, with loops nested in
-    // loops, could otherwise make thousands).
-    if (kind == NewThread && pool->activeThreadCount() >= processors())
+    // Processors, not the pool's limit, bound what a recruit can add. A
+    // new thread only while the pool's busy threads leave a processor free:
+    // beyond that the pool would grow without the work going faster (a pool
+    // whose limit is far above the machine's, with loops nested in loops,
+    // could otherwise make thousands). And a loop recruits no thread at all
+    // while the pool's busy threads and the callers from outside already
+    // use every processor: it would only share one with them.
+    const int poolBusy = pool->activeThreadCount();
+    if (kind == NewThread && poolBusy >= processors())
+        return false;
+    if (m_scheduling == Scheduling::Adaptive
+        && poolBusy + outsideCallersAtWork.load(std::memory_order_relaxed) >= processors())
         return false;
     if (m_scheduling == Scheduling::EachIndexATask)
         return left > 1 && participants < m_count;
@@ -717,16 +762,35 @@ WorkResult ParallelLoopEngine::stepBack() noexcept
 // them. If even the first read saw the addition, the acquire on it makes
 // the future's new state visible, and the parker does not park at all.
 // (No fences: ThreadSanitizer does not model them.)
+//
+// A parked job is attached to its pool (TrelmPoolDependent) from before
+// m_parked is set until after the token is taken back, so that a pool
+// destroyed meanwhile cancels it (poolDestroying()) instead of leaving a
+// handle to resume it on a pool that is gone. Whoever takes the token
+// detaches first; the pool's lock orders that detach after a
+// poolDestroying() in progress, whose cancellation the taker then sees.
 bool ParallelLoopEngine::park(std::uint64_t wakeupsSeen)
 {
     acquireBarrierSemaphore(); // the token
+    pool->attach(this);
     m_parked.store(true, std::memory_order_seq_cst);
     if (m_wakeups.load(std::memory_order_seq_cst) == wakeupsSeen)
         return true; // parked: a later resume or cancel finds the token
     if (!m_parked.exchange(false, std::memory_order_seq_cst))
         return true; // the waker took the token and restarts the job: leave
-    threadExit();    // this thread is registered, so the count stays above 0
+    pool->detach(this);
+    threadExit(); // this thread is registered, so the count stays above 0
     return false;
+}
+
+void ParallelLoopEngine::poolDestroying() noexcept
+{
+    // Under the pool's lock: nothing here calls the pool.
+    m_poolGone.store(true, std::memory_order_relaxed);
+    future->cancel();
+    m_wakeups.fetch_add(1, std::memory_order_seq_cst);
+    if (m_parked.exchange(false, std::memory_order_seq_cst))
+        threadExit(); // the last unregistration: the job ends here
 }
 
 void ParallelLoopEngine::resume()
@@ -748,8 +812,10 @@ void ParallelLoopEngine::cancel()
     // A parked job has no participant to notice the cancellation: release
     // its token, which ends it (the last unregistration reports the future
     // finished).
-    if (m_parked.exchange(false, std::memory_order_seq_cst))
+    if (m_parked.exchange(false, std::memory_order_seq_cst)) {
+        pool->detach(this);
         threadExit();
+    }
 }
 
 // Called with the token owned (invariant 1): starts a worker for the parked
@@ -758,9 +824,11 @@ void ParallelLoopEngine::cancel()
 // and reports the future finished, on this thread.
 void ParallelLoopEngine::restart()
 {
+    pool->detach(this);
     // A suspension asked for again meanwhile is the new worker's to
-    // acknowledge: it parks the job again.
-    if (!isCanceled()) {
+    // acknowledge: it parks the job again. A pool being destroyed has
+    // cancelled the job by now (see park()).
+    if (!isCanceled() && !m_poolGone.load(std::memory_order_relaxed)) {
         m_places.store(1, std::memory_order_relaxed);
         if (!startThread()) {
             // Every pool thread is busy: queue the worker, as for a job
