@@ -16,17 +16,40 @@ namespace TrelmDemo {
 
 namespace {
 
-// Shared with the signal handler and the exit paths, hence globals of
+// Shared with the signal handlers and the exit paths, hence globals of
 // async-signal-safe types.
 int wakeReadFd = -1;
 int wakeWriteFd = -1;
-volatile std::sig_atomic_t signalled = 0;
+volatile std::sig_atomic_t stopSignal = 0; // 0 until a stop signal arrives
+std::atomic<const char*> fileToRemove{nullptr};
 
 termios savedTerminal;
 std::atomic<bool> terminalIsRaw{false};
 
-constexpr int handledSignals[] = {SIGINT, SIGTERM, SIGHUP};
-struct sigaction previousActions[3];
+// Signals that ask the program to stop: the main loop sees them and ends
+// the work cleanly.
+constexpr int stopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Signals whose default action ends the program, apart from the stop
+// signals and those that cannot be caught. The real-time signals end it
+// too; they are added at run time.
+constexpr int fatalSignals[] = {
+    SIGQUIT,   SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
+    SIGXFSZ,   SIGABRT, SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,    SIGTRAP, SIGSYS,
+#ifdef SIGPOLL
+    SIGPOLL,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+};
+
+// What each signal did before the Console, for those it took over.
+struct sigaction previousActions[NSIG];
+bool tookOver[NSIG] = {};
 
 std::terminate_handler previousTerminate = nullptr;
 
@@ -36,12 +59,49 @@ void restoreTerminal() noexcept
         tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
 }
 
-void onSignal(int) noexcept
+void onStopSignal(int signo) noexcept
 {
     const int savedErrno = errno;
-    signalled = 1;
+    if (stopSignal == 0)
+        stopSignal = signo;
     Console::wake();
     errno = savedErrno;
+}
+
+void onFatalSignal(int signo) noexcept
+{
+    restoreTerminal();
+    if (const char* path = fileToRemove.exchange(nullptr))
+        unlink(path);
+    // Back to the default action and raised again: blocked while this
+    // handler runs, the signal arrives as it returns and ends the program
+    // the way it would have ended without us, core dump and status alike.
+    struct sigaction byDefault = {};
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    sigaction(signo, &byDefault, nullptr);
+    raise(signo);
+}
+
+void takeOver(int signo, void (*handler)(int) noexcept, const sigset_t& mask)
+{
+    struct sigaction action = {};
+    action.sa_handler = handler;
+    action.sa_mask = mask;
+    if (sigaction(signo, &action, &previousActions[signo]) == 0)
+        tookOver[signo] = true;
+}
+
+// A fatal signal is taken over only from its default action: one ignored
+// by whoever started us stays ignored, and a handler someone else installed
+// (a sanitizer's, say) keeps its job.
+void takeOverFatal(int signo, const sigset_t& mask)
+{
+    struct sigaction current;
+    if (signo <= 0 || signo >= NSIG || tookOver[signo] || sigaction(signo, nullptr, &current) != 0
+        || (current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL)
+        return;
+    takeOver(signo, onFatalSignal, mask);
 }
 
 void onTerminate()
@@ -69,11 +129,19 @@ Console::Console(bool interactive)
     wakeReadFd = fds[0];
     wakeWriteFd = fds[1];
 
-    struct sigaction action = {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    for (int i = 0; i < 3; ++i)
-        sigaction(handledSignals[i], &action, &previousActions[i]);
+    // One stop signal at a time; nothing interrupts a fatal one.
+    sigset_t stopMask;
+    sigemptyset(&stopMask);
+    for (const int signo : stopSignals)
+        sigaddset(&stopMask, signo);
+    for (const int signo : stopSignals)
+        takeOver(signo, onStopSignal, stopMask);
+    sigset_t everything;
+    sigfillset(&everything);
+    for (const int signo : fatalSignals)
+        takeOverFatal(signo, everything);
+    for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo)
+        takeOverFatal(signo, everything);
 
     if (interactive && tcgetattr(STDIN_FILENO, &savedTerminal) == 0) {
         static bool hooksInstalled = false;
@@ -97,8 +165,12 @@ Console::Console(bool interactive)
 Console::~Console()
 {
     restoreTerminal();
-    for (int i = 0; i < 3; ++i)
-        sigaction(handledSignals[i], &previousActions[i], nullptr);
+    for (int signo = 1; signo < NSIG; ++signo) {
+        if (tookOver[signo]) {
+            sigaction(signo, &previousActions[signo], nullptr);
+            tookOver[signo] = false;
+        }
+    }
     close(wakeReadFd);
     close(wakeWriteFd);
     wakeReadFd = wakeWriteFd = -1;
@@ -115,7 +187,25 @@ void Console::wake() noexcept
 
 bool Console::interrupted() noexcept
 {
-    return signalled != 0;
+    return stopSignal != 0;
+}
+
+int Console::interruptSignal() noexcept
+{
+    return stopSignal;
+}
+
+void Console::removeOnFatalSignal(const char* path) noexcept
+{
+    fileToRemove.store(path);
+}
+
+bool Console::cancelRequested()
+{
+    bool cancel = interrupted();
+    for (const char key : wait(0))
+        cancel = cancel || isCancelKey(key);
+    return cancel || interrupted();
 }
 
 std::string Console::wait(int timeoutMs)

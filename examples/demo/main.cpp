@@ -4,7 +4,7 @@
 #include "console.h"
 #include "mandelbrot.h"
 #include "options.h"
-#include "pngwriter.h"
+#include "outputfile.h"
 
 #include <concurrent/algorithms>
 
@@ -12,9 +12,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <new>
@@ -26,10 +28,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using TrelmDemo::Console;
 
-// The exit status of a render cancelled by the user, as for SIGINT.
-constexpr int exitCancelled = 130;
 constexpr int exitBadUsage = 2;
 constexpr int exitFailure = 1;
+
+// The exit status of work cancelled: 128 + the signal that asked for it, as
+// a shell reports a program that signal ended; 130, SIGINT's, for a key.
+int exitCancelled()
+{
+    const int signo = Console::interruptSignal();
+    return 128 + (signo != 0 ? signo : 2);
+}
 
 // How often the bar is redrawn.
 constexpr int barRefreshMs = 100;
@@ -105,8 +113,7 @@ PhaseResult render(const char* label, TrelmThreadPool& pool, TrelmDemo::Mandelbr
         const std::string keys = console.wait(console.interactive() ? barRefreshMs : -1);
         bool cancel = Console::interrupted();
         for (const char key : keys) {
-            if (key == 'q' || key == 'Q' || key == TrelmDemo::keyCtrlC
-                || key == TrelmDemo::keyCtrlBackslash) {
+            if (TrelmDemo::isCancelKey(key)) {
                 cancel = true;
             } else if ((key == 'p' || key == 'P') && !cancelling) {
                 if (job.isSuspending() || job.isSuspended()) {
@@ -157,6 +164,14 @@ int runDemo(const TrelmDemo::Options& options)
     const int threads = options.threads > 0 ? options.threads : TrelmThreadPool::idealThreadCount();
     Console console(Console::isTerminal());
 
+    // Before the render: a name that cannot be written is refused now, not
+    // after minutes of work.
+    TrelmDemo::OutputFile output;
+    if (const std::string error = output.open(options.output); !error.empty()) {
+        std::fprintf(stderr, "trelm-demo: %s\n", error.c_str());
+        return exitBadUsage;
+    }
+
     TrelmDemo::MandelbrotImage image(options.width, options.height, options.maxIterations);
     std::fprintf(
         stderr, "trelm-demo: rendering %dx%d pixels, up to %d iterations each, on %d thread%s\n",
@@ -170,13 +185,25 @@ int runDemo(const TrelmDemo::Options& options)
     if (!parallel.completed) {
         reportCancelled("render", parallel);
         std::fprintf(stderr, "trelm-demo: nothing written\n");
-        return exitCancelled;
+        return exitCancelled();
     }
     std::fprintf(stderr, "trelm-demo: parallel run done in %.3f s\n", parallel.seconds);
 
-    if (const std::string error =
-            TrelmDemo::writePng(options.output, image.width(), image.height(), image.rgb());
-        !error.empty()) {
+    // Writing a large picture takes seconds and shows no bar, but q and the
+    // stop signals still cancel it.
+    std::string error;
+    switch (output.write(
+        image.width(), image.height(), image.rgb(),
+        [&console] { return console.cancelRequested(); }, error)) {
+    case TrelmDemo::OutputFile::Outcome::written: break;
+    case TrelmDemo::OutputFile::Outcome::cancelled:
+        if (output.writesInPlace())
+            std::fprintf(stderr, "trelm-demo: writing cancelled; %s got part of the picture\n",
+                         options.output.c_str());
+        else
+            std::fprintf(stderr, "trelm-demo: writing cancelled; nothing written\n");
+        return exitCancelled();
+    case TrelmDemo::OutputFile::Outcome::failed:
         std::fprintf(stderr, "trelm-demo: %s\n", error.c_str());
         return exitFailure;
     }
@@ -192,7 +219,7 @@ int runDemo(const TrelmDemo::Options& options)
             reportCancelled("one-thread run", serial);
             std::fprintf(stderr, "trelm-demo: the parallel render was written to %s\n",
                          written.c_str());
-            return exitCancelled;
+            return exitCancelled();
         }
         if (image.checksum() != parallelChecksum) {
             std::fprintf(stderr,
@@ -218,8 +245,23 @@ int runDemo(const TrelmDemo::Options& options)
     std::printf("  %-16s %d .. %d pixels\n", "block sizes", stats.minBlockSize, stats.maxBlockSize);
     std::printf("\n");
     std::printf("wrote %s (%dx%d)\n", written.c_str(), image.width(), image.height());
-    std::fflush(stdout);
     return 0;
+}
+
+// A summary that never reached stdout (a full disk, a closed pipe) is a
+// failure like any other, reported on stderr.
+int checkStdout(int status)
+{
+    const bool flushed = std::fflush(stdout) == 0;
+    const int error = errno;
+    if (flushed && !std::ferror(stdout))
+        return status;
+    if (flushed)
+        std::fprintf(stderr, "trelm-demo: cannot write to standard output\n");
+    else
+        std::fprintf(stderr, "trelm-demo: cannot write to standard output: %s\n",
+                     std::strerror(error));
+    return status == 0 ? exitFailure : status;
 }
 
 } // namespace
@@ -233,10 +275,10 @@ int main(int argc, char** argv)
     }
     if (options.help) {
         std::fputs(TrelmDemo::usage("trelm-demo").c_str(), stdout);
-        return 0;
+        return checkStdout(0);
     }
     try {
-        return runDemo(options);
+        return checkStdout(runDemo(options));
     } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "trelm-demo: not enough memory for a %dx%d image\n", options.width,
                      options.height);

@@ -1,13 +1,9 @@
 #include "options.h"
 
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
-
-#include <unistd.h>
 
 namespace TrelmDemo {
 
@@ -60,21 +56,16 @@ std::string parseSize(std::string_view value, Options& options)
     return {};
 }
 
-// The directory of the output must exist and be writable now, so that a
-// long render does not end in a file that cannot be written.
+// What the name alone tells. Whether the output can be written is for
+// OutputFile::open(), which tries, before the render: a device may take the
+// picture in a directory nobody may write to, a new file may not.
 std::string checkOutput(const std::string& path)
 {
     if (path.empty())
         return "--output: the file name is empty";
-    const std::size_t slash = path.rfind('/');
-    const std::string directory =
-        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     std::error_code ignored;
-    if (slash + 1 == path.size() || std::filesystem::is_directory(path, ignored))
+    if (path.back() == '/' || std::filesystem::is_directory(path, ignored))
         return "--output: " + inQuotes(path) + " names a directory, not a file";
-    if (access(directory.c_str(), W_OK | X_OK) != 0)
-        return "--output: cannot write into the directory " + inQuotes(directory) + " ("
-               + std::strerror(errno) + ")";
     return {};
 }
 
@@ -149,8 +140,25 @@ Options:
   --no-serial          skip the one-thread reference run
   --help               show this text
 
-On a terminal: p pauses and resumes, q or Ctrl-C cancels (nothing is written
-for a cancelled render; exit status 130). Bad options give exit status 2.
+The output is checked and opened before the render. A file is written under a
+temporary name next to it (.FILE.XXXXXX) and renamed over FILE once complete,
+so FILE holds either its old contents or the whole new picture, never part of
+one; a read-only FILE is refused. A character device (/dev/null) or a FIFO is
+written directly and never removed; a FIFO needs a reader already (the demo
+does not wait for one). Block devices, sockets and terminals are refused.
+
+On a terminal: p pauses and resumes, q or Ctrl-C cancels the render or the
+writing; nothing is written for a cancelled render. SIGINT, SIGTERM and SIGHUP
+cancel the same way. Other signals that end the program first restore the
+terminal and remove the temporary file.
+
+Exit status:
+  0        done
+  1        the picture could not be written, the one-thread image differs,
+           not enough memory, or standard output could not be written
+  2        bad options, or an output that cannot be written (before rendering)
+  128+N    cancelled by signal N: 130 for SIGINT (and for q or Ctrl-C), 143 for
+           SIGTERM, 129 for SIGHUP
 )";
 }
 
