@@ -145,6 +145,10 @@ constexpr std::int64_t BusyStampNs = 10'000;
 constexpr std::int64_t CrowdCheckNs = 1'000'000;
 constexpr std::int64_t StealMemoryNs = 50'000'000;
 
+// See TrelmThreadPool::outsideWorkBegins(). Relaxed: a load estimate that
+// recruiters read, never a guard of memory.
+constinit std::atomic<int> outsideWorkerCount{0};
+
 constexpr int ChunkBits = 64;
 constexpr int MaxChunks = 1024; // 65536 threads
 constexpr std::size_t LineSize = 64;
@@ -912,6 +916,21 @@ TrelmThreadPool::~TrelmThreadPool()
         if (worker.thread.joinable())
             worker.thread.join();
     }
+}
+
+void TrelmThreadPool::outsideWorkBegins() noexcept
+{
+    TrelmPrivate::outsideWorkerCount.fetch_add(1, std::memory_order_relaxed);
+}
+
+void TrelmThreadPool::outsideWorkEnds() noexcept
+{
+    TrelmPrivate::outsideWorkerCount.fetch_sub(1, std::memory_order_relaxed);
+}
+
+int TrelmThreadPool::outsideWorkers() noexcept
+{
+    return TrelmPrivate::outsideWorkerCount.load(std::memory_order_relaxed);
 }
 
 void TrelmThreadPool::attach(TrelmPoolDependent* dependent) noexcept

@@ -26,28 +26,23 @@ thread_local const ParallelLoopEngine* steppedBackFrom = nullptr;
 // blocking call made there is nested, not a caller from outside.
 thread_local bool insideWorker = false;
 
-// Threads outside every pool that are at work in a blocking call right
-// now: they use processors that the pools' counts of busy threads do not
-// show. Eight threads of a program, each running loops on one shared pool,
-// would otherwise each recruit as if the machine were theirs, and together
-// with the pool's threads ask for far more processors than there are.
-// Relaxed: an estimate read by recruiters, never a guard of memory.
-std::atomic<int> outsideCallersAtWork{0};
-
-// Counts the calling thread among outsideCallersAtWork for one blocking
-// call, unless it is a pool worker.
+// Counts the calling thread among the threads from outside at work (see
+// TrelmThreadPool::outsideWorkBegins()) for one blocking call, unless it is
+// a pool worker. Eight threads of a program, each running loops on one
+// shared pool, would otherwise each recruit as if the machine were theirs,
+// and the pool's idle threads would spin on the processors they use.
 class OutsideCaller
 {
 public:
     OutsideCaller() noexcept : m_counted(!insideWorker)
     {
         if (m_counted)
-            outsideCallersAtWork.fetch_add(1, std::memory_order_relaxed);
+            TrelmThreadPool::outsideWorkBegins();
     }
     ~OutsideCaller()
     {
         if (m_counted)
-            outsideCallersAtWork.fetch_sub(1, std::memory_order_relaxed);
+            TrelmThreadPool::outsideWorkEnds();
     }
     OutsideCaller(const OutsideCaller&) = delete;
     OutsideCaller& operator=(const OutsideCaller&) = delete;
@@ -576,7 +571,7 @@ bool ParallelLoopEngine::recruitPays(int participants, RecruitKind kind) const n
     if (kind == NewThread && poolBusy >= processors())
         return false;
     if (m_scheduling == Scheduling::Adaptive
-        && poolBusy + outsideCallersAtWork.load(std::memory_order_relaxed) >= processors())
+        && poolBusy + TrelmThreadPool::outsideWorkers() >= processors())
         return false;
     if (m_scheduling == Scheduling::EachIndexATask)
         return left > 1 && participants < m_count;
