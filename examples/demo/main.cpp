@@ -138,6 +138,9 @@ PhaseResult render(const char* label, TrelmThreadPool& pool, TrelmDemo::Mandelbr
 
     if (console.interactive())
         std::fprintf(stderr, "\r\x1b[K");
+    // A job that failed (a pool that could not start a thread, a render that
+    // threw) reads cancelled too: report why, not a cancellation.
+    job.throwPossibleException();
     result.seconds =
         secondsBetween(start, finishedAt) - std::chrono::duration<double>(paused).count();
     result.statistics = job.statistics();
