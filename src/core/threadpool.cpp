@@ -933,6 +933,8 @@ int TrelmThreadPool::outsideWorkers() noexcept
     return TrelmPrivate::outsideWorkerCount.load(std::memory_order_relaxed);
 }
 
+TrelmPoolDependent::~TrelmPoolDependent() = default;
+
 void TrelmThreadPool::attach(TrelmPoolDependent* dependent) noexcept
 {
     if (!dependent)
