@@ -291,14 +291,22 @@ void ParallelLoopEngine::startAsync(std::shared_ptr<TrelmFutureInterfaceBase> fu
         threadExit(); // the last one: reports the future finished
         return;
     }
+    startOrQueueWorker();
+}
+
+// Starts one pool worker for an asynchronous job, or queues it with
+// TrelmThreadPool::start() when every pool thread is busy.
+void ParallelLoopEngine::startOrQueueWorker()
+{
     if (startThread())
         return;
     acquireBarrierSemaphore();
     try {
         pool->start(this);
     } catch (...) {
-        // The queue could not grow: report that as the job's exception
-        // (which also cancels it) and leave, which finishes the future.
+        // No thread to run it, or the queue could not grow: report that as
+        // the job's exception (which also cancels it) and leave, which
+        // finishes the future unless someone else still holds the job.
         try {
             handleException(TrelmUnhandledException(std::current_exception()));
         } catch (...) {
@@ -825,21 +833,7 @@ void ParallelLoopEngine::restart()
     // cancelled the job by now (see park()).
     if (!isCanceled() && !m_poolGone.load(std::memory_order_relaxed)) {
         m_places.store(1, std::memory_order_relaxed);
-        if (!startThread()) {
-            // Every pool thread is busy: queue the worker, as for a job
-            // started on a busy pool.
-            acquireBarrierSemaphore();
-            try {
-                pool->start(this);
-            } catch (...) {
-                try {
-                    handleException(TrelmUnhandledException(std::current_exception()));
-                } catch (...) {
-                    noteFailure();
-                }
-                threadExit();
-            }
-        }
+        startOrQueueWorker();
     }
     threadExit(); // the token
 }
