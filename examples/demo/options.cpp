@@ -19,18 +19,6 @@ bool parseInt(std::string_view text, long long low, long long high, long long& v
     return error == std::errc() && stop == end && value >= low && value <= high;
 }
 
-std::string inQuotes(std::string_view text)
-{
-    // Appended piece by piece: g++ 12 warns (-Wrestrict, wrongly) about
-    // "'" + std::string(text) at -O2.
-    std::string result;
-    result.reserve(text.size() + 2);
-    result.push_back('\'');
-    result.append(text);
-    result.push_back('\'');
-    return result;
-}
-
 std::string rangeError(std::string_view option, std::string_view value, long long low,
                        long long high)
 {
@@ -70,6 +58,18 @@ std::string checkOutput(const std::string& path)
 }
 
 } // namespace
+
+std::string inQuotes(std::string_view text)
+{
+    // Appended piece by piece: g++ 12 warns (-Wrestrict, wrongly) about
+    // "'" + std::string(text) at -O2.
+    std::string result;
+    result.reserve(text.size() + 2);
+    result.push_back('\'');
+    result.append(text);
+    result.push_back('\'');
+    return result;
+}
 
 std::string parseOptions(int argc, const char* const* argv, Options& options)
 {

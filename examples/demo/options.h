@@ -3,6 +3,7 @@
 #define TRELM_DEMO_OPTIONS_H
 
 #include <string>
+#include <string_view>
 
 namespace TrelmDemo {
 
@@ -31,6 +32,9 @@ std::string parseOptions(int argc, const char* const* argv, Options& options);
 
 // The --help text.
 std::string usage(const char* program);
+
+// `text` between single quotes, for messages that name what the user typed.
+std::string inQuotes(std::string_view text);
 
 } // namespace TrelmDemo
 

@@ -1,6 +1,7 @@
 #include "outputfile.h"
 
 #include "console.h"
+#include "options.h"
 #include "pngwriter.h"
 
 #include <algorithm>
@@ -17,18 +18,6 @@
 namespace TrelmDemo {
 
 namespace {
-
-std::string quoted(const std::string& text)
-{
-    // Appended piece by piece: g++ 12 warns (-Wrestrict, wrongly) about
-    // "'" + text at -O2.
-    std::string result;
-    result.reserve(text.size() + 2);
-    result.push_back('\'');
-    result.append(text);
-    result.push_back('\'');
-    return result;
-}
 
 std::string because(int error)
 {
@@ -82,7 +71,7 @@ std::string OutputFile::open(const std::string& path)
 {
     name = path;
     target = path;
-    const std::string refused = "--output: " + quoted(path);
+    const std::string refused = "--output: " + inQuotes(path);
 
     struct stat status;
     bool exists = false;
@@ -148,7 +137,7 @@ std::string OutputFile::open(const std::string& path)
                           + base.substr(0, std::min(base.size(), longestStem)) + ".XXXXXX";
     fd = mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0)
-        return "--output: cannot create a file in the directory " + quoted(directory)
+        return "--output: cannot create a file in the directory " + inQuotes(directory)
                + because(errno);
     temporary = pattern;
     Console::removeOnFatalSignal(temporary.c_str());
