@@ -10,6 +10,8 @@
 #include <core/exception>
 #include <core/threadpool>
 
+#include "testnames.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -54,6 +56,9 @@ class IndexTypes : public ::testing::Test
 };
 using AllIndexTypes = ::testing::Types<signed char, unsigned char, short, unsigned short, int,
                                        unsigned, long, unsigned long long, std::size_t>;
+// Numbered, not named: GoogleTest lists each type beside its number, and
+// ctest names these cases after the type (IndexTypes.<test><signed char>),
+// which it can only do for numbered ones.
 TYPED_TEST_SUITE(IndexTypes, AllIndexTypes);
 
 TYPED_TEST(IndexTypes, BothBodyFormsVisitEveryIndexOnce)
@@ -143,10 +148,14 @@ struct ReduceCase
     Form form;
 };
 
-// Names the case in test listings instead of dumping its bytes.
 void PrintTo(const ReduceCase& c, std::ostream* os)
 {
-    *os << c.name;
+    *os << c.name << " {[" << c.begin << ", " << c.end << "), ";
+    if (c.threads > 0)
+        *os << "threads " << c.threads;
+    else
+        *os << "the default pool";
+    *os << ", " << (c.form == Form::Block ? "per block" : "per index") << "}";
 }
 
 class Reductions : public ::testing::TestWithParam<ReduceCase>
@@ -210,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ReduceCase{"DefaultPool", 0, 0, 1000000, Form::Block},
                       ReduceCase{"NearInt64Max", 4, std::numeric_limits<std::int64_t>::max() - 5000,
                                  std::numeric_limits<std::int64_t>::max(), Form::PerIndex}),
-    [](const auto& info) { return std::string(info.param.name); });
+    TrelmTest::ByName());
 
 TEST(Reductions, ResultHasTheTypeOfTheIdentity)
 {

@@ -20,6 +20,8 @@
 #include <core/exception>
 #include <core/threadpool>
 
+#include "testnames.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -843,11 +845,19 @@ struct StressCase
     std::vector<int> pools;
 };
 
-// For the test's name in listings: the bytes of the vector would differ
-// from build to build.
 void PrintTo(const StressCase& c, std::ostream* out)
 {
-    *out << c.name;
+    *out << c.name << " {pools";
+    const char* separator = " ";
+    for (const int threads : c.pools) {
+        *out << separator;
+        separator = ", ";
+        if (threads > 0)
+            *out << threads;
+        else
+            *out << "default";
+    }
+    *out << "}";
 }
 
 class ComposeStress : public ::testing::TestWithParam<StressCase>
@@ -905,6 +915,6 @@ INSTANTIATE_TEST_SUITE_P(Pools, ComposeStress,
                                            StressCase{"TwoThreads", {2}},
                                            StressCase{"SixThreads", {6}},
                                            StressCase{"MixedPools", {1, 2, 6, 0}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         TrelmTest::ByName());
 
 } // namespace

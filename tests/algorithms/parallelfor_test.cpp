@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -127,12 +128,40 @@ private:
 
 enum class PoolKind { One, Two, Many, Refusing };
 
+// A part of the case names.
+const char* poolName(PoolKind kind)
+{
+    switch (kind) {
+    case PoolKind::One: return "Pool1";
+    case PoolKind::Two: return "Pool2";
+    case PoolKind::Many: return "Pool8";
+    case PoolKind::Refusing: return "PoolRefusing";
+    }
+    return "PoolUnknown";
+}
+
+void PrintTo(PoolKind kind, std::ostream* out)
+{
+    switch (kind) {
+    case PoolKind::One: *out << "pool of 1"; return;
+    case PoolKind::Two: *out << "pool of 2"; return;
+    case PoolKind::Many: *out << "pool of 8"; return;
+    case PoolKind::Refusing: *out << "pool of 2, all busy"; return;
+    }
+    *out << "PoolKind(" << static_cast<int>(kind) << ")";
+}
+
 struct RangeCase
 {
     const char* name;
     int begin;
     int end;
 };
+
+void PrintTo(const RangeCase& c, std::ostream* out)
+{
+    *out << c.name << " [" << c.begin << ", " << c.end << ")";
+}
 
 const RangeCase rangeCases[] = {
     {"Empty", 0, 0},
@@ -222,8 +251,7 @@ TEST_P(EveryIndexOnce, Async)
 
 std::string rangeCaseName(const ::testing::TestParamInfo<EveryIndexOnce::ParamType>& info)
 {
-    static const char* const pools[] = {"Pool1", "Pool2", "Pool8", "PoolRefusing"};
-    return std::string(std::get<0>(info.param).name) + "_" + pools[int(std::get<1>(info.param))];
+    return std::string(std::get<0>(info.param).name) + "_" + poolName(std::get<1>(info.param));
 }
 
 // A table reads best one row per line.
@@ -285,6 +313,17 @@ private:
 enum class Form { Blocking, Async };
 enum class Thrown { Trelm, Standard };
 
+// Also the parts of the cases' names.
+void PrintTo(Form form, std::ostream* out)
+{
+    *out << (form == Form::Blocking ? "Blocking" : "Async");
+}
+
+void PrintTo(Thrown thrown, std::ostream* out)
+{
+    *out << (thrown == Thrown::Trelm ? "TrelmException" : "RuntimeError");
+}
+
 class Exceptions : public ::testing::TestWithParam<std::tuple<Form, Thrown>>
 {
 };
@@ -341,11 +380,8 @@ INSTANTIATE_TEST_SUITE_P(BothForms, Exceptions,
                          ::testing::Combine(::testing::Values(Form::Blocking, Form::Async),
                                             ::testing::Values(Thrown::Trelm, Thrown::Standard)),
                          [](const auto& info) {
-                             return std::string(std::get<0>(info.param) == Form::Blocking
-                                                    ? "Blocking"
-                                                    : "Async")
-                                    + (std::get<1>(info.param) == Thrown::Trelm ? "_TrelmException"
-                                                                               : "_RuntimeError");
+                             return ::testing::PrintToString(std::get<0>(info.param)) + "_"
+                                    + ::testing::PrintToString(std::get<1>(info.param));
                          });
 // clang-format on
 

@@ -2,11 +2,14 @@
 
 #include <core/threadpool>
 
+#include "testnames.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <climits>
 #include <ostream>
+#include <string>
 
 using TrelmConcurrent::BlockSizeManager;
 using namespace std::chrono_literals;
@@ -111,6 +114,18 @@ class BlockSizeManagerLimit : public testing::TestWithParam<LimitCase>
 {
 };
 
+// A count as a part of a case name; the edges of the int range by name.
+std::string countName(int n)
+{
+    if (n == INT_MAX)
+        return "IntMax";
+    if (n == INT_MAX / 2)
+        return "HalfIntMax";
+    if (n == INT_MIN)
+        return "IntMin";
+    return TrelmTest::numberName(n);
+}
+
 TEST_P(BlockSizeManagerLimit, DoublingStopsAtIterationsPerTwoThreads)
 {
     const LimitCase c = GetParam();
@@ -148,5 +163,9 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{INT_MAX, 1, INT_MAX / 2},
         LimitCase{INT_MAX, INT_MAX / 2, 1},   // the largest product of 32 bits
         LimitCase{INT_MAX, INT_MAX, 1},       // threads * 2 exceeds 32 bits
-        LimitCase{INT_MIN, INT_MAX, 1})); // clang-format on
-                                                       // ... and would turn negative
+        LimitCase{INT_MIN, INT_MAX, 1}),      // ... and would turn negative
+    [](const auto& info) {
+        return "Iterations" + countName(info.param.iterationCount) + "_Threads"
+               + countName(info.param.maxThreadCount);
+    });
+// clang-format on

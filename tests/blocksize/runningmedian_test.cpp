@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <initializer_list>
 #include <limits>
 #include <ostream>
+#include <string>
 
 using TrelmConcurrent::RunningMedian;
 
@@ -116,6 +118,18 @@ class RunningMedianCrossing : public testing::TestWithParam<Crossing>
 {
 };
 
+// Where a sample lies from the cached median, as a part of a case name.
+std::string sideOf(double sample, double cached)
+{
+    if (std::isnan(sample))
+        return "NaN";
+    if (std::isinf(sample))
+        return sample < 0 ? "MinusInf" : "Inf";
+    if (sample == cached)
+        return "Median";
+    return sample < cached ? "Below" : "Above";
+}
+
 TEST_P(RunningMedianCrossing, MarksStaleOnlyWhenTheNewSampleCrossesTheCachedMedian)
 {
     const Crossing c = GetParam();
@@ -152,7 +166,11 @@ INSTANTIATE_TEST_SUITE_P(Table, RunningMedianCrossing,
                              Crossing{5.0, 5.0, 8.0, false},
                              // a NaN compares false with everything
                              Crossing{5.0, 8.0, NaN, false},
-                             Crossing{5.0, 2.0, NaN, false}));
+                             Crossing{5.0, 2.0, NaN, false}),
+                         [](const auto& info) {
+                             const Crossing& c = info.param;
+                             return sideOf(c.old, c.cached) + "To" + sideOf(c.value, c.cached);
+                         });
 // clang-format on
 
 TEST(RunningMedian, SeveralNonCrossingChangesLeaveTheCacheBehind)

@@ -4,8 +4,24 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ostream>
 #include <thread>
 #include <type_traits>
+
+// The printer of a parameter is found through its type's namespace, so this
+// one has to live in the library's; internal linkage keeps it out of the way
+// of anything the library itself may declare there. It also names the cases.
+namespace Trelm {
+static void PrintTo(TimerType type, std::ostream* out)
+{
+    switch (type) {
+    case PreciseTimer: *out << "PreciseTimer"; return;
+    case CoarseTimer: *out << "CoarseTimer"; return;
+    case VeryCoarseTimer: *out << "VeryCoarseTimer"; return;
+    }
+    *out << "TimerType(" << static_cast<int>(type) << ")";
+}
+} // namespace Trelm
 
 namespace {
 
@@ -72,14 +88,7 @@ TEST_P(DeadlineTimer, NeverDecreasesAcrossThreads)
 INSTANTIATE_TEST_SUITE_P(Types, DeadlineTimer,
                          ::testing::Values(Trelm::PreciseTimer, Trelm::CoarseTimer,
                                            Trelm::VeryCoarseTimer),
-                         [](const auto& info) {
-                             switch (info.param) {
-                             case Trelm::PreciseTimer: return "Precise";
-                             case Trelm::CoarseTimer: return "Coarse";
-                             case Trelm::VeryCoarseTimer: return "VeryCoarse";
-                             }
-                             return "Unknown";
-                         });
+                         ::testing::PrintToStringParamName());
 // clang-format on
 
 // The coarse types read the same clock at a lower resolution: a coarse

@@ -1,6 +1,7 @@
 #include <core/exception>
 #include <core/futureinterface>
 
+#include "testnames.h"
 #include "testsync.h"
 
 #include <gtest/gtest.h>
@@ -73,7 +74,7 @@ struct Transition
 
 std::ostream& operator<<(std::ostream& out, const Transition& t)
 {
-    return out << t.name << " (" << t.ops << ")";
+    return out << t.name << " {calls " << (*t.ops ? t.ops : "none") << "}";
 }
 
 class FutureTransitions : public ::testing::TestWithParam<Transition>
@@ -143,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
         Transition{"ExceptionAfterCancel", "CE", CanceledWithException},
         Transition{"ExceptionWhileRunning", "SE",
                    Flags{true, true, false, true, false, false, true}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    TrelmTest::ByName());
 // clang-format on
 
 // ---------------------------------------------------------------------------
@@ -256,6 +257,17 @@ TEST(FutureWaits, ReturnAtOnceWhenThereIsNothingToWaitFor)
 
 enum class Waker { Resume, Cancel, Finish };
 
+// Also the cases' names.
+void PrintTo(Waker waker, std::ostream* out)
+{
+    switch (waker) {
+    case Waker::Resume: *out << "Resume"; return;
+    case Waker::Cancel: *out << "Cancel"; return;
+    case Waker::Finish: *out << "Finish"; return;
+    }
+    *out << "Waker(" << static_cast<int>(waker) << ")";
+}
+
 class FutureWaitForResume : public ::testing::TestWithParam<Waker>
 {
 };
@@ -292,14 +304,7 @@ TEST_P(FutureWaitForResume, BlocksWhileSuspendedUntilWoken)
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Wakers, FutureWaitForResume,
                          ::testing::Values(Waker::Resume, Waker::Cancel, Waker::Finish),
-                         [](const auto& info) {
-                             switch (info.param) {
-                             case Waker::Resume: return "Resume";
-                             case Waker::Cancel: return "Cancel";
-                             case Waker::Finish: return "Finish";
-                             }
-                             return "Unknown";
-                         });
+                         ::testing::PrintToStringParamName());
 // clang-format on
 
 TEST(FutureWaits, WaitForFinishedBlocksUntilFinished)

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,6 +69,12 @@ struct Contention
     int increments;
     bool tryLockFirst; // take it with tryLock() when free, lock() otherwise
 };
+
+void PrintTo(const Contention& c, std::ostream* out)
+{
+    *out << "{threads " << c.threads << ", increments " << c.increments << " each"
+         << (c.tryLockFirst ? ", tryLock() first" : "") << "}";
+}
 
 class MutexContention : public ::testing::TestWithParam<Contention>
 {

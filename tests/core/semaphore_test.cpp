@@ -1,5 +1,6 @@
 #include <core/semaphore>
 
+#include "testnames.h"
 #include "testsync.h"
 
 #include <gtest/gtest.h>
@@ -45,7 +46,20 @@ struct SingleCase
 
 std::ostream& operator<<(std::ostream& out, const SingleCase& c)
 {
-    return out << c.name;
+    out << c.name << " {permits " << c.initial << ", ";
+    switch (c.op) {
+    case Op::None: out << "nothing"; break;
+    case Op::Acquire: out << "acquire(" << c.n << ")"; break;
+    case Op::TryAcquire: out << "tryAcquire(" << c.n << ")"; break;
+    case Op::TryAcquireFor0: out << "tryAcquire(" << c.n << ", 0)"; break;
+    case Op::TryAcquireFor20: out << "tryAcquire(" << c.n << ", 20)"; break;
+    case Op::TryAcquireForever: out << "tryAcquire(" << c.n << ", -1)"; break;
+    case Op::Release: out << "release(" << c.n << ")"; break;
+    }
+    const bool hasResult = c.op != Op::None && c.op != Op::Acquire && c.op != Op::Release;
+    if (hasResult)
+        out << " -> " << std::boolalpha << c.result;
+    return out << ", left " << c.available << "}";
 }
 
 class SemaphoreSingle : public ::testing::TestWithParam<SingleCase>
@@ -102,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
         SingleCase{"ReleaseAtMaximum", INT_MAX, Op::Release, 1, true, INT_MAX},
         SingleCase{"ReleasePastMaximum", INT_MAX - 1, Op::Release, INT_MAX, true, INT_MAX},
         SingleCase{"AcquireMaximum", INT_MAX, Op::Acquire, INT_MAX, true, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    TrelmTest::ByName());
 // clang-format on
 
 // ---------------------------------------------------------------------------
@@ -177,6 +191,14 @@ struct Traffic
     bool timedConsumers; // every other consumer uses tryAcquire(n, 1 ms) and retries
 };
 
+std::ostream& operator<<(std::ostream& out, const Traffic& t)
+{
+    return out << "{producers " << t.producers << ", each release(" << t.releaseBatch << ") x "
+               << t.releasesEach << ", consumers " << t.consumers << ", each acquire("
+               << t.acquireBatch << ")" << (t.timedConsumers ? ", every other one timed" : "")
+               << "}";
+}
+
 class SemaphoreTraffic : public ::testing::TestWithParam<Traffic>
 {
 };
@@ -231,9 +253,12 @@ INSTANTIATE_TEST_SUITE_P(Rows, SemaphoreTraffic,
                                            Traffic{8, 2, 2'000, 3, 4, true}),
                          [](const auto& info) {
                              const Traffic& t = info.param;
-                             return std::to_string(t.producers) + "x" + std::to_string(t.releaseBatch)
-                                    + "_to_" + std::to_string(t.consumers) + "x"
-                                    + std::to_string(t.acquireBatch)
+                             const bool batches = t.releaseBatch != 1 || t.acquireBatch != 1;
+                             return "Producers" + std::to_string(t.producers) + "_Consumers"
+                                    + std::to_string(t.consumers)
+                                    + (batches ? "_Batches" + std::to_string(t.releaseBatch) + "x"
+                                                     + std::to_string(t.acquireBatch)
+                                               : "")
                                     + (t.timedConsumers ? "_Timed" : "");
                          });
 // clang-format on
@@ -242,6 +267,17 @@ INSTANTIATE_TEST_SUITE_P(Rows, SemaphoreTraffic,
 // Lifetime: the waiter may destroy the semaphore as soon as it has its permit.
 
 enum class WaitKind { Acquire, TryAcquireForever, TryAcquireLimited };
+
+// Also the cases' names.
+void PrintTo(WaitKind kind, std::ostream* out)
+{
+    switch (kind) {
+    case WaitKind::Acquire: *out << "Acquire"; return;
+    case WaitKind::TryAcquireForever: *out << "TryAcquireForever"; return;
+    case WaitKind::TryAcquireLimited: *out << "TryAcquireLimited"; return;
+    }
+    *out << "WaitKind(" << static_cast<int>(kind) << ")";
+}
 
 class SemaphoreLifetime : public ::testing::TestWithParam<WaitKind>
 {
@@ -322,14 +358,7 @@ TEST_P(SemaphoreLifetime, WaiterDestroysItWhileTheReleaserIsStillInRelease)
 INSTANTIATE_TEST_SUITE_P(Waits, SemaphoreLifetime,
                          ::testing::Values(WaitKind::Acquire, WaitKind::TryAcquireForever,
                                            WaitKind::TryAcquireLimited),
-                         [](const auto& info) {
-                             switch (info.param) {
-                             case WaitKind::Acquire: return "Acquire";
-                             case WaitKind::TryAcquireForever: return "TryAcquireForever";
-                             case WaitKind::TryAcquireLimited: return "TryAcquireLimited";
-                             }
-                             return "Unknown";
-                         });
+                         ::testing::PrintToStringParamName());
 // clang-format on
 
 } // namespace

@@ -2,6 +2,7 @@
 #include <core/threadpool>
 
 #include "core/threadpool_p.h"
+#include "testnames.h"
 #include "testsync.h"
 
 #include <gtest/gtest.h>
@@ -115,6 +116,11 @@ struct Capacity
     int effective;
 };
 
+void PrintTo(const Capacity& c, std::ostream* out)
+{
+    *out << "{limit " << c.given << ", runs " << c.effective << " at once}";
+}
+
 class ThreadPoolCapacity : public ::testing::TestWithParam<Capacity>
 {
 };
@@ -156,9 +162,7 @@ INSTANTIATE_TEST_SUITE_P(Limits, ThreadPoolCapacity,
                          ::testing::Values(Capacity{1, 1}, Capacity{3, 3}, Capacity{0, 1},
                                            Capacity{-1, 1}, Capacity{-7, 1}),
                          [](const auto& info) {
-                             const int given = info.param.given;
-                             return (given < 0 ? "minus" + std::to_string(-given)
-                                               : std::to_string(given));
+                             return "Limit" + TrelmTest::numberName(info.param.given);
                          });
 // clang-format on
 
@@ -234,6 +238,12 @@ struct AutoDeleteCase
     bool before; // autoDelete() when handed to the pool
     bool inRun;  // what run() sets it to
 };
+
+void PrintTo(const AutoDeleteCase& c, std::ostream* out)
+{
+    *out << "{autoDelete " << std::boolalpha << c.before << " when started, set to " << c.inRun
+         << " in run()}";
+}
 
 class ThreadPoolAutoDelete : public ::testing::TestWithParam<AutoDeleteCase>
 {
@@ -660,6 +670,11 @@ struct LimitDrop
     int from;
     int to;
 };
+
+void PrintTo(const LimitDrop& c, std::ostream* out)
+{
+    *out << "{limit " << c.from << " lowered to " << c.to << "}";
+}
 
 class ThreadPoolLimitDrop : public ::testing::TestWithParam<LimitDrop>
 {
@@ -1088,6 +1103,12 @@ struct TreeShape
     bool tryStartOrRunHere; // the engine's pattern; otherwise start()
 };
 
+void PrintTo(const TreeShape& s, std::ostream* out)
+{
+    *out << "{threads " << s.threads << ", depth " << s.depth << ", "
+         << (s.tryStartOrRunHere ? "tryStart() or run here" : "start()") << "}";
+}
+
 class ThreadPoolTree : public ::testing::TestWithParam<TreeShape>
 {
 };
@@ -1201,6 +1222,18 @@ struct Teardown
     bool withdrawFirst;
 };
 
+void PrintTo(const Teardown& c, std::ostream* out)
+{
+    *out << c.name << " {";
+    if (c.expiry < 0)
+        *out << "no expiry";
+    else
+        *out << "expiry " << c.expiry << " ms";
+    if (c.pauseUs > 0)
+        *out << ", pause up to " << c.pauseUs << " us";
+    *out << (c.withdrawFirst ? ", withdraw first" : "") << "}";
+}
+
 class ThreadPoolTeardown : public ::testing::TestWithParam<Teardown>
 {
 };
@@ -1243,7 +1276,7 @@ INSTANTIATE_TEST_SUITE_P(States, ThreadPoolTeardown,
                                            Teardown{"ExpiringAtOnce", 0, 300, false},
                                            Teardown{"WokenForAWithdrawnStart", -1, 20'000, true},
                                            Teardown{"SpinningAfterAWithdrawnStart", -1, 0, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         TrelmTest::ByName());
 // clang-format on
 
 // ---------------------------------------------------------------------------
@@ -1287,6 +1320,17 @@ auto trackedCallable(CallableLog& log, int value)
 // never to refuse), by start(), or by start() while the pool's only thread is
 // busy, so that each waits in the queue.
 enum class CallableStart { TryStart, Start, StartQueued };
+
+// Also the cases' names.
+void PrintTo(CallableStart how, std::ostream* out)
+{
+    switch (how) {
+    case CallableStart::TryStart: *out << "TryStart"; return;
+    case CallableStart::Start: *out << "Start"; return;
+    case CallableStart::StartQueued: *out << "StartQueued"; return;
+    }
+    *out << "CallableStart(" << static_cast<int>(how) << ")";
+}
 
 class ThreadPoolCallable : public ::testing::TestWithParam<CallableStart>
 {
@@ -1332,14 +1376,7 @@ TEST_P(ThreadPoolCallable, EachRunsOnceWithItsOwnStateAndIsDestroyed)
 INSTANTIATE_TEST_SUITE_P(Ways, ThreadPoolCallable,
                          ::testing::Values(CallableStart::TryStart, CallableStart::Start,
                                            CallableStart::StartQueued),
-                         [](const auto& info) -> std::string {
-                             switch (info.param) {
-                             case CallableStart::TryStart: return "TryStart";
-                             case CallableStart::Start: return "Start";
-                             case CallableStart::StartQueued: return "StartQueued";
-                             }
-                             return "Unknown";
-                         });
+                         ::testing::PrintToStringParamName());
 // clang-format on
 
 // An lvalue is copied, each time: the caller's callable stays usable, and the

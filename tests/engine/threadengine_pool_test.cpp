@@ -4,6 +4,7 @@
 #include <concurrent/threadengine>
 
 #include "engine/enginetestsupport.h"
+#include "testnames.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -676,6 +678,20 @@ struct WithdrawCase
     bool recruiting;  // workers recruit more, up to a budget of 6 per job
 };
 
+void PrintTo(const WithdrawCase& c, std::ostream* out)
+{
+    const char* who = "?";
+    switch (c.who) {
+    case Withdrawer::RegisteredOwner: who = "the registered owner"; break;
+    case Withdrawer::UnregisteredOwner: who = "the unregistered owner"; break;
+    case Withdrawer::Workers: who = "the workers"; break;
+    case Withdrawer::Outsider: who = "an outsider"; break;
+    }
+    *out << c.name << " {workers " << c.workers << ", withdrawn by " << who
+         << (c.withFuture ? ", with a future interface" : "") << (c.slowWorkers ? ", slow" : "")
+         << (c.recruiting ? ", recruiting" : "") << "}";
+}
+
 // One job's starts and withdrawals, kept outside the engine: workers may
 // still count the end of their run() after the owner deleted it.
 struct WithdrawLog
@@ -842,7 +858,7 @@ INSTANTIATE_TEST_SUITE_P(Jobs, ThreadEngineWithdraw, ::testing::Values(
     WithdrawCase{"Workers_3_Slow_Recruiting", Withdrawer::Workers, 3, false, true, true},
     WithdrawCase{"Outsider_3", Withdrawer::Outsider, 3, false, false, false},
     WithdrawCase{"Outsider_3_Future", Withdrawer::Outsider, 3, true, false, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    TrelmTest::ByName());
 // clang-format on
 
 // The owner, not registered, starts one worker on a pool whose thread is
