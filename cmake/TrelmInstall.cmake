@@ -101,3 +101,5 @@ foreach(pc Trelm6Core Trelm6Concurrent)
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
         COMPONENT development)
 endforeach()
+
+include(${CMAKE_CURRENT_LIST_DIR}/TrelmPackaging.cmake)
