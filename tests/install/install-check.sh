@@ -100,6 +100,7 @@ expectDepsIn() {
 }
 # pkg-config output split into words the way a shell reading it as a command
 # line does: pkg-config escapes a blank within a path as "\ ".
+words=()
 pcWords() {
     local text
     text=$(pkg-config "$@")
