@@ -57,8 +57,9 @@ install(FILES
 # file, so an installed tree still works after it has been moved. The prefix
 # is as many levels up as the libdir is deep (lib/x86_64-linux-gnu/pkgconfig is
 # three below it). An absolute libdir or includedir is written as it is; with
-# an absolute libdir the .pc file cannot tell where the prefix went, so the
-# prefix is the one given at configure time, as in the exported CMake targets.
+# an absolute libdir (or one that climbs out of the prefix) the .pc file
+# cannot tell where the prefix went, so the prefix is the one given at
+# configure time, as in the exported CMake targets.
 #
 # A system package is never moved, and pkg-config leaves out of its flags only
 # the system directories it recognises, such as -L/usr/lib/x86_64-linux-gnu, not
