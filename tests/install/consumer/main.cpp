@@ -1,14 +1,38 @@
 // Uses the installed headers and both libraries: a derived engine run on the
 // calling thread, a runnable on a thread pool, and a reduction on the
-// default pool.
+// default pool. Built with TRELM_EXPECTED_VERSION_MAJOR, _MINOR and _PATCH,
+// it also checks that the installed <concurrent/version> carries them.
 #include <concurrent/algorithms>
 #include <concurrent/threadengine>
+#include <concurrent/version>
 #include <core/runnable>
 #include <core/semaphore>
 #include <core/threadpool>
 
 #include <cstdio>
 #include <functional>
+#include <string_view>
+
+// The way the README tells users to test for a version.
+#if !defined(TRELM_VERSION) || TRELM_VERSION < TRELM_VERSION_CHECK(6, 0, 0)
+#error "<concurrent/version> is missing or older than 6.0.0"
+#endif
+
+#ifdef TRELM_EXPECTED_VERSION_MAJOR
+#define TRELM_CONSUMER_STRING(x) #x
+#define TRELM_CONSUMER_VERSION_STRING(major, minor, patch)                                         \
+    TRELM_CONSUMER_STRING(major) "." TRELM_CONSUMER_STRING(minor) "." TRELM_CONSUMER_STRING(patch)
+static_assert(TRELM_VERSION_MAJOR == TRELM_EXPECTED_VERSION_MAJOR
+              && TRELM_VERSION_MINOR == TRELM_EXPECTED_VERSION_MINOR
+              && TRELM_VERSION_PATCH == TRELM_EXPECTED_VERSION_PATCH);
+static_assert(TRELM_VERSION
+              == TRELM_VERSION_CHECK(TRELM_EXPECTED_VERSION_MAJOR, TRELM_EXPECTED_VERSION_MINOR,
+                                     TRELM_EXPECTED_VERSION_PATCH));
+static_assert(std::string_view(TRELM_VERSION_STRING)
+              == TRELM_CONSUMER_VERSION_STRING(TRELM_EXPECTED_VERSION_MAJOR,
+                                               TRELM_EXPECTED_VERSION_MINOR,
+                                               TRELM_EXPECTED_VERSION_PATCH));
+#endif
 
 namespace {
 
@@ -68,6 +92,6 @@ int main()
         std::fprintf(stderr, "consumer: parallelReduce gave %lld\n", sum);
         return 1;
     }
-    std::puts("consumer: ok");
+    std::printf("consumer: ok, version %s\n", TRELM_VERSION_STRING);
     return 0;
 }
