@@ -76,19 +76,21 @@ for deb in "$runtime" "$dev"; do
     dpkg-deb -c "$deb"
 done
 expected=$(printf '%s\n' "$libdir/libTrelm6Concurrent.so.6" "$libdir/libTrelm6Concurrent.so.$version" \
-    "$libdir/libTrelm6Core.so.6" "$libdir/libTrelm6Core.so.$version" | sort)
+    "$libdir/libTrelm6Core.so.6" "$libdir/libTrelm6Core.so.$version" \
+    "/usr/share/doc/$runtimeName/copyright" | sort)
 [ "$(contents "$runtime")" = "$expected" ] \
-    || fail "$runtimeName holds $(contents "$runtime" | tr '\n' ' '), expected the shared objects and their SONAME links alone"
+    || fail "$runtimeName holds $(contents "$runtime" | tr '\n' ' '), expected the shared objects, their SONAME links and the licence alone"
 devFiles=$(contents "$dev")
 for want in /usr/include/Trelm6/core/threadpool /usr/include/Trelm6/core/trelmcore_export.h \
     /usr/include/Trelm6/concurrent/threadengine /usr/include/Trelm6/concurrent/algorithms \
     /usr/include/Trelm6/concurrent/trelmconcurrent_export.h /usr/include/Trelm6/concurrent/version \
     "$libdir/libTrelm6Core.so" "$libdir/libTrelm6Concurrent.so" \
     "$libdir/cmake/Trelm6Concurrent/Trelm6ConcurrentConfig.cmake" \
-    "$libdir/pkgconfig/Trelm6Core.pc" "$libdir/pkgconfig/Trelm6Concurrent.pc"; do
+    "$libdir/pkgconfig/Trelm6Core.pc" "$libdir/pkgconfig/Trelm6Concurrent.pc" \
+    "/usr/share/doc/$devName/copyright"; do
     grep -qxF -- "$want" <<<"$devFiles" || fail "$devName lacks $want"
 done
-if stray=$(grep -vE "^(/usr/include/Trelm6/|$libdir/(cmake/Trelm6Concurrent/|pkgconfig/Trelm6|libTrelm6[A-Za-z]+\.so$))" <<<"$devFiles"); then
+if stray=$(grep -vE "^(/usr/include/Trelm6/|/usr/share/doc/$devName/copyright$|$libdir/(cmake/Trelm6Concurrent/|pkgconfig/Trelm6|libTrelm6[A-Za-z]+\.so$))" <<<"$devFiles"); then
     fail "$devName holds files outside its place: $stray"
 fi
 

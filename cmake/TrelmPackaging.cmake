@@ -75,4 +75,16 @@ string(CONCAT CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
     "and the pkg-config files Trelm6Concurrent and Trelm6Core. Programs using\n"
     "them need C++20 or later.")
 
+# Each package carries the licence where Debian looks for it. Only the
+# packages: EXCLUDE_FROM_ALL keeps these out of a plain `cmake --install`,
+# while CPack, which installs one component at a time, still gets them.
+foreach(_trelm_component RUNTIME DEVELOPMENT)
+    string(TOLOWER ${_trelm_component} _trelm_name)
+    install(FILES ${PROJECT_SOURCE_DIR}/LICENSE
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_${_trelm_component}_PACKAGE_NAME}
+        RENAME copyright
+        COMPONENT ${_trelm_name}
+        EXCLUDE_FROM_ALL)
+endforeach()
+
 include(CPack)
