@@ -282,6 +282,13 @@ readme)
     printf '#!/bin/sh\nexec %q %s "$@"\n' "$cxx" "$flags" >"$dir/bin/g++"
     chmod +x "$dir/bin/g++"
     commands=$(<"$snippet")
+    # The snippet must stand in the README word for word, or this test would
+    # prove commands that no user reads.
+    readme=$here/../../README.md
+    if [ -f "$readme" ]; then
+        body=$(grep -v '^#' "$snippet")
+        [[ $(<"$readme") == *"$body"* ]] || fail "README.md does not hold the commands of $snippet as they stand"
+    fi
     [[ $commands == *"$readmeprefix"* ]] || fail "$snippet never names $readmeprefix"
     commands=${commands//"$readmeprefix"/"$prefix"}
     printf '%s\n' "$commands"
