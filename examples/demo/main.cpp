@@ -221,7 +221,7 @@ int runDemo(const TrelmDemo::Options& options)
 
     TrelmDemo::MandelbrotImage image(options.width, options.height, options.maxIterations);
     std::fprintf(stderr,
-                 "trelm-demo: rendering %dx%d pixels, up to %d iteration%s each, on %d thread%s\n",
+                 "trelm-demo: rendering %dx%d pixels (up to %d iteration%s) on %d thread%s\n",
                  options.width, options.height, options.maxIterations,
                  options.maxIterations == 1 ? "" : "s", threads, threads == 1 ? "" : "s");
 

@@ -87,6 +87,6 @@ execute_process(
     COMMAND "${DEMO}" --size 8x8 --max-iterations 1 --threads 1 --no-serial
             --output "${WORK_DIR}/one.png"
     RESULT_VARIABLE status OUTPUT_QUIET ERROR_VARIABLE err)
-if(NOT status EQUAL 0 OR NOT err MATCHES "up to 1 iteration each, on 1 thread\n")
+if(NOT status EQUAL 0 OR NOT err MATCHES "\\(up to 1 iteration\\) on 1 thread\n")
     message(FATAL_ERROR "one iteration on one thread: status ${status}\n${err}")
 endif()
