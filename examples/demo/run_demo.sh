@@ -16,7 +16,7 @@ case $demo in
 "$source_dir"/*) shown=${demo#"$source_dir"/} ;;
 *) shown=$demo ;;
 esac
-echo "run-demo: the demo is $shown (--help for its options)"
+echo "run-demo: trelm-demo is $shown (try --help)"
 
 if [ ! -t 0 ] && [ -t 2 ] && (: </dev/tty) 2>/dev/null; then
     "$demo" </dev/tty
