@@ -5,6 +5,7 @@
 #include "mandelbrot.h"
 #include "options.h"
 #include "outputfile.h"
+#include "progress.h"
 
 #include <concurrent/algorithms>
 
@@ -23,6 +24,8 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -39,9 +42,11 @@ int exitCancelled()
     return 128 + (signo != 0 ? signo : 2);
 }
 
-// How often the bar is redrawn.
+// How often the bar is redrawn on a terminal, and how often a plain line
+// is printed anywhere else (a log gains a line, not a screenful; --help
+// says two seconds).
 constexpr int barRefreshMs = 100;
-constexpr int barWidth = 32;
+constexpr auto plainInterval = std::chrono::seconds(2);
 
 double secondsBetween(Clock::time_point from, Clock::time_point to)
 {
@@ -57,28 +62,51 @@ struct PhaseResult
     TrelmConcurrent::ParallelLoopStatistics statistics;
 };
 
-void drawBar(const char* label, const TrelmConcurrent::ParallelHandle<void>& job, double seconds,
-             bool cancelling)
+TrelmDemo::JobState stateOf(const TrelmConcurrent::ParallelHandle<void>& job, bool cancelling)
 {
-    const int maximum = std::max(1, job.progressMaximum());
-    const double fraction = double(job.progressValue()) / maximum;
-    const int filled = int(fraction * barWidth);
-    std::string bar(std::size_t(filled), '#');
-    bar.append(std::size_t(barWidth - filled), '-');
-    const char* state = cancelling           ? "cancelling..."
-                        : job.isSuspended()  ? "paused      p: resume  q: quit"
-                        : job.isSuspending() ? "pausing...  "
-                                             : "            p: pause   q: quit";
+    using TrelmDemo::JobState;
+    return cancelling           ? JobState::cancelling
+           : job.isSuspended()  ? JobState::paused
+           : job.isSuspending() ? JobState::pausing
+                                : JobState::running;
+}
+
+void drawBar(const char* label, const TrelmConcurrent::ParallelHandle<void>& job, double seconds,
+             bool cancelling, bool keys)
+{
+    TrelmDemo::BarView view;
+    view.label = label;
+    view.fraction = double(job.progressValue()) / std::max(1, job.progressMaximum());
+    view.seconds = seconds;
+    view.state = stateOf(job, cancelling);
+    view.keys = keys;
+    // The width is read at every redraw: a resized window is followed.
+    const std::string line = TrelmDemo::barLine(view, TrelmDemo::terminalColumns(STDERR_FILENO));
     // \r and "erase to end of line": one line, redrawn in place.
-    std::fprintf(stderr, "\r  %-10s [%s] %3d%%  %6.1f s  %s\x1b[K", label, bar.c_str(),
-                 int(fraction * 100), seconds, state);
+    std::fprintf(stderr, "\r%s\x1b[K", line.c_str());
+    std::fflush(stderr);
+}
+
+void printPlainLine(const char* label, const TrelmConcurrent::ParallelHandle<void>& job,
+                    const TrelmDemo::MandelbrotImage& image, double seconds, bool cancelling)
+{
+    const TrelmDemo::JobState state = stateOf(job, cancelling);
+    const char* note = state == TrelmDemo::JobState::paused       ? ", paused"
+                       : state == TrelmDemo::JobState::cancelling ? ", cancelling"
+                                                                  : "";
+    std::fprintf(
+        stderr, "%s%s\n",
+        TrelmDemo::plainLine(label, job.progressValue(), image.width(), image.height(), seconds)
+            .c_str(),
+        note);
     std::fflush(stderr);
 }
 
 // Renders the whole image on `pool` through the asynchronous loop, showing
-// progress and taking keys when the console is interactive.
+// progress (a bar when `bar`, else a plain line now and then) and taking
+// keys when the console is interactive.
 PhaseResult render(const char* label, TrelmThreadPool& pool, TrelmDemo::MandelbrotImage& image,
-                   Console& console)
+                   Console& console, bool bar)
 {
     PhaseResult result;
     result.total = image.pixelCount();
@@ -109,8 +137,16 @@ PhaseResult render(const char* label, TrelmThreadPool& pool, TrelmDemo::Mandelbr
         return secondsBetween(start, now) - std::chrono::duration<double>(paused).count();
     };
 
+    Clock::time_point nextPlainLine = start + plainInterval;
     while (!finished.load(std::memory_order_acquire)) {
-        const std::string keys = console.wait(console.interactive() ? barRefreshMs : -1);
+        int timeoutMs = barRefreshMs;
+        if (!bar) {
+            // Rounded up: woken a little early, the loop would spin until then.
+            const auto wait =
+                std::chrono::ceil<std::chrono::milliseconds>(nextPlainLine - Clock::now());
+            timeoutMs = int(std::max<std::chrono::milliseconds::rep>(0, wait.count()));
+        }
+        const std::string keys = console.wait(timeoutMs);
         bool cancel = Console::interrupted();
         for (const char key : keys) {
             if (TrelmDemo::isCancelKey(key)) {
@@ -131,12 +167,19 @@ PhaseResult render(const char* label, TrelmThreadPool& pool, TrelmDemo::Mandelbr
             cancelling = true;
             job.cancel();
         }
-        if (console.interactive() && !finished.load(std::memory_order_acquire))
-            drawBar(label, job, elapsed(), cancelling);
+        if (finished.load(std::memory_order_acquire))
+            break;
+        if (bar) {
+            drawBar(label, job, elapsed(), cancelling, console.interactive());
+        } else if (const Clock::time_point now = Clock::now(); now >= nextPlainLine) {
+            printPlainLine(label, job, image, elapsed(), cancelling);
+            while (nextPlainLine <= now)
+                nextPlainLine += plainInterval;
+        }
     }
     waiter.join();
 
-    if (console.interactive())
+    if (bar)
         std::fprintf(stderr, "\r\x1b[K");
     // A job that failed (a pool that could not start a thread, a render that
     // threw) reads cancelled too: report why, not a cancellation.
@@ -166,6 +209,7 @@ int runDemo(const TrelmDemo::Options& options)
 {
     const int threads = options.threads > 0 ? options.threads : TrelmThreadPool::idealThreadCount();
     Console console(Console::isTerminal());
+    const bool bar = TrelmDemo::drawsBarOn(STDERR_FILENO);
 
     // Before the render: a name that cannot be written is refused now, not
     // after minutes of work.
@@ -176,14 +220,15 @@ int runDemo(const TrelmDemo::Options& options)
     }
 
     TrelmDemo::MandelbrotImage image(options.width, options.height, options.maxIterations);
-    std::fprintf(
-        stderr, "trelm-demo: rendering %dx%d pixels, up to %d iterations each, on %d thread%s\n",
-        options.width, options.height, options.maxIterations, threads, threads == 1 ? "" : "s");
+    std::fprintf(stderr,
+                 "trelm-demo: rendering %dx%d pixels (up to %d iteration%s) on %d thread%s\n",
+                 options.width, options.height, options.maxIterations,
+                 options.maxIterations == 1 ? "" : "s", threads, threads == 1 ? "" : "s");
 
     PhaseResult parallel;
     {
         TrelmThreadPool pool(threads);
-        parallel = render("parallel", pool, image, console);
+        parallel = render("parallel", pool, image, console, bar);
     }
     if (!parallel.completed) {
         reportCancelled("render", parallel);
@@ -217,7 +262,7 @@ int runDemo(const TrelmDemo::Options& options)
         std::fprintf(stderr, "trelm-demo: one-thread reference run...\n");
         const std::uint64_t parallelChecksum = image.checksum();
         TrelmThreadPool one(1);
-        serial = render("1 thread", one, image, console);
+        serial = render("1 thread", one, image, console, bar);
         if (!serial.completed) {
             reportCancelled("one-thread run", serial);
             std::fprintf(stderr, "trelm-demo: the parallel render was written to %s\n",

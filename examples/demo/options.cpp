@@ -125,6 +125,8 @@ std::string parseOptions(int argc, const char* const* argv, Options& options)
 
 std::string usage(const char* program)
 {
+    static_assert(maxPixels % 1'000'000 == 0, "the help says how many million pixels");
+    const std::string pixelLimit = std::to_string(maxPixels / 1'000'000) + " million";
     return std::string("Usage: ") + program + R"( [options]
 
 Renders the Mandelbrot set on every core with TrelmConcurrent, writes it as a
@@ -133,9 +135,15 @@ runs over pixels; rows through the set cost many times more than
 rows outside it, so the workers' block sizes adapt as they go.
 
 Options:
-  --threads N          worker threads (default: all hardware threads)
-  --size WxH           image size in pixels (default: 2048x2048)
-  --max-iterations N   iterations before a point counts as inside (default: 1000)
+  --threads N          worker threads, 1 to )"
+           + std::to_string(maxThreads) + R"( (default: all hardware threads)
+  --size WxH           image size in pixels (default: 2048x2048); each side
+                       from 1 to )"
+           + std::to_string(maxSide) + ", at most " + pixelLimit + R"( pixels in all
+                       (the image takes 3 bytes a pixel in memory)
+  --max-iterations N   iterations before a point counts as inside, 1 to
+                       )"
+           + std::to_string(maxIterationLimit) + R"( (default: 1000)
   --output FILE        the PNG to write (default: mandelbrot.png)
   --no-serial          skip the one-thread reference run
   --help               show this text
@@ -146,6 +154,10 @@ so FILE holds either its old contents or the whole new picture, never part of
 one; a read-only FILE is refused. A character device (/dev/null) or a FIFO is
 written directly and never removed; a FIFO needs a reader already (the demo
 does not wait for one). Block devices, sockets and terminals are refused.
+
+Progress goes to standard error: on a terminal, a bar redrawn in place that
+fits the window; anywhere else (a file, a pipe, a log), a plain line every
+two seconds.
 
 On a terminal: p pauses and resumes, q or Ctrl-C cancels the render or the
 writing; nothing is written for a cancelled render. SIGINT, SIGTERM and SIGHUP

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # How trelm-demo treats its output: names it cannot write are refused before
 # the render, a failed or interrupted write leaves what was there before and
-# removes nothing the demo did not create, and an unwritable stdout is an
-# error.
+# removes nothing the demo did not create, progress off a terminal is plain
+# lines, and an unwritable stdout is an error.
 #   output_test.sh <path to trelm-demo> <scratch directory>
 set -u
 
@@ -240,6 +240,32 @@ for signal in INT TERM HUP USR1 KILL; do
     fi
     rm -f .out.png.*
 done
+
+# --- Progress off a terminal: a plain line now and then, and no carriage
+# return or escape code anywhere, in a render long enough to show a line
+# (stopped with SIGTERM once it has) and in a whole small run. The long one
+# is on two threads in blocks that end quickly, so that the stop is prompt.
+rm -f err.txt
+"$demo" --size 6000x6000 --max-iterations 5000 --threads 2 --no-serial --output "$work/plain.png" \
+    >out.txt 2>err.txt &
+pid=$!
+pids+=("$pid")
+wait_for_text err.txt "rows)" || fail "plain progress: no progress line: $(cat err.txt)"
+kill -TERM "$pid"
+wait_bounded "$pid"
+[ "$status" = 143 ] || fail "plain progress: status $status after SIGTERM, expected 143"
+progress='^trelm-demo: parallel: [0-9]+% \([0-9]+ of 6000 rows\), [0-9]+\.[0-9] s(, cancelling)?$'
+grep "rows)" err.txt | grep -Evq "$progress" && fail "plain progress: a malformed line: $(grep "rows)" err.txt)"
+mv err.txt long-err.txt
+mv out.txt long-out.txt
+"$demo" "${small[@]}" --output "$work/plain.png" >small-out.txt 2>small-err.txt ||
+    fail "plain progress: the small run failed: $(cat small-err.txt)"
+for file in long-err.txt long-out.txt small-err.txt small-out.txt; do
+    if LC_ALL=C grep -q $'[\r\x1b]' "$file"; then
+        fail "plain progress: control characters in $file: $(cat -v "$file" | head -n 5)"
+    fi
+done
+rm -f long-err.txt long-out.txt small-err.txt small-out.txt plain.png
 
 # --- An unwritable stdout is a failure, told on stderr.
 for what in summary help; do

@@ -76,3 +76,17 @@ execute_process(COMMAND "${DEMO}" --help RESULT_VARIABLE status OUTPUT_VARIABLE 
 if(NOT status EQUAL 0 OR NOT out MATCHES "--max-iterations")
     message(FATAL_ERROR "--help: status ${status}\n${out}")
 endif()
+# The help tells the limits the refusals above enforce, the pixel count too.
+string(REGEX REPLACE "[ \n]+" " " help "${out}")
+if(NOT help MATCHES "65536, at most 100 million pixels in all")
+    message(FATAL_ERROR "--help does not give the limits of --size:\n${out}")
+endif()
+
+# One iteration, one thread: singular both.
+execute_process(
+    COMMAND "${DEMO}" --size 8x8 --max-iterations 1 --threads 1 --no-serial
+            --output "${WORK_DIR}/one.png"
+    RESULT_VARIABLE status OUTPUT_QUIET ERROR_VARIABLE err)
+if(NOT status EQUAL 0 OR NOT err MATCHES "\\(up to 1 iteration\\) on 1 thread\n")
+    message(FATAL_ERROR "one iteration on one thread: status ${status}\n${err}")
+endif()
