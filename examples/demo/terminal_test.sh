@@ -14,6 +14,17 @@ long_render=(--size 4000x4000 --max-iterations 100000 --no-serial)
 # through the set: a pause or a cancel waits for the blocks in progress.
 keys_render=(--size 6000x6000 --max-iterations 5000 --threads 2 --no-serial)
 
+# Says whether the demo left the terminal as it found it (settings $1), with
+# its exit status $2, and puts the settings back if not.
+reportTerminal() {
+    if [ "$(stty -g </dev/tty)" = "$1" ]; then
+        echo "terminal restored, status $2"
+    else
+        stty "$1" </dev/tty
+        echo "terminal left raw, status $2"
+    fi
+}
+
 if [ "${1:-}" = --keys-on-terminal ]; then
     # On the pseudo-terminal, resized to $3 columns. The demo runs in the
     # foreground and takes the keys that script(1) forwards from its stdin.
@@ -25,12 +36,7 @@ if [ "${1:-}" = --keys-on-terminal ]; then
     saved=$(stty -g </dev/tty)
     "$demo" "${keys_render[@]}" --output "$PWD/never.png"
     status=$?
-    if [ "$(stty -g </dev/tty)" = "$saved" ]; then
-        echo "terminal restored, status $status"
-    else
-        stty "$saved" </dev/tty
-        echo "terminal left raw, status $status"
-    fi
+    reportTerminal "$saved" "$status"
     exit 0
 fi
 
@@ -53,12 +59,7 @@ if [ "${1:-}" = --on-terminal ]; then
     sh -c 'echo $$ >demo.pid; exec "$@"' sh "$demo" "${long_render[@]}" --output "$PWD/never.png"
     status=$?
     wait
-    if [ "$(stty -g </dev/tty)" = "$saved" ]; then
-        echo "terminal restored, status $status"
-    else
-        stty "$saved" </dev/tty
-        echo "terminal left raw, status $status"
-    fi
+    reportTerminal "$saved" "$status"
     exit 0
 fi
 
