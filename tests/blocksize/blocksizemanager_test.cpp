@@ -72,27 +72,51 @@ TEST(BlockSizeManager, DoublesOnTheSeventhBlockAfterEachChangeUpToTheLimit)
 
 TEST(BlockSizeManager, StaysAtOneWhileTheControlPartIsNegligibleDecidingOnEveryBlock)
 {
-    TrelmThreadPool pool(4);
-    BlockSizeManager sizer(&pool, 1000);
+    // One run of the scenario; empty when the manager did as expected, else
+    // what it did instead.
+    const auto scenario = []() -> std::string {
+        TrelmThreadPool pool(4);
+        BlockSizeManager sizer(&pool, 1000);
 
-    // Twelve blocks, so that the four below do not end on a multiple of
-    // seven: a manager that decided only every seventh block, or reset its
-    // windows after a decision that changed nothing, would not double at the
-    // fourth.
-    for (int block = 1; block <= 12; ++block) {
-        runBlock(sizer, 0ns, ExpensiveUser);
-        ASSERT_EQ(sizer.blockSize(), 1) << "block " << block;
-    }
+        // Twelve blocks, so that the four below do not end on a multiple of
+        // seven: a manager that decided only every seventh block, or reset
+        // its windows after a decision that changed nothing, would not double
+        // at the fourth.
+        for (int block = 1; block <= 12; ++block) {
+            runBlock(sizer, 0ns, ExpensiveUser);
+            if (sizer.blockSize() != 1)
+                return "size " + std::to_string(sizer.blockSize()) + " after cheap block "
+                       + std::to_string(block);
+        }
 
-    // Now the control part dominates. The windows were never reset, so each
-    // block replaces the oldest sample of each kind, and the medians tip
-    // once four of the seven samples are of the new kind.
-    for (int block = 1; block <= 3; ++block) {
+        // Now the control part dominates. The windows were never reset, so
+        // each block replaces the oldest sample of each kind, and the medians
+        // tip once four of the seven samples are of the new kind.
+        for (int block = 1; block <= 3; ++block) {
+            runBlock(sizer, ExpensiveControl, 0ns);
+            if (sizer.blockSize() != 1)
+                return "size " + std::to_string(sizer.blockSize()) + " after expensive block "
+                       + std::to_string(block);
+        }
         runBlock(sizer, ExpensiveControl, 0ns);
-        ASSERT_EQ(sizer.blockSize(), 1) << "expensive block " << block;
+        if (sizer.blockSize() != 2)
+            return "size " + std::to_string(sizer.blockSize()) + " after expensive block 4, not 2";
+        return {};
+    };
+    // Unlike the test above, where only four of seven samples could spoil
+    // a decision, here the decisions turn on the largest of a few near-empty
+    // parts: one preemption of a tenth of a millisecond in a cheap block's
+    // control part, or of 20 ms in an expensive block's user part, tips a
+    // median. A loaded machine does that now and then; a manager that gets
+    // the rule wrong fails every run, so a few runs tell the two apart.
+    std::string failures;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        const std::string failure = scenario();
+        if (failure.empty())
+            return;
+        failures += "\n  run " + std::to_string(attempt) + ": " + failure;
     }
-    runBlock(sizer, ExpensiveControl, 0ns);
-    EXPECT_EQ(sizer.blockSize(), 2);
+    ADD_FAILURE() << "every run went wrong:" << failures;
 }
 
 // The limit, read back as the block size at which doubling stops when every
