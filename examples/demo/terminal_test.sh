@@ -65,6 +65,19 @@ fi
 
 demo=$1
 work=$2
+
+# Neither the picture nor its temporary file may be left in the work
+# directory (the bracket makes a pattern of the plain name, which then
+# vanishes when there is no file); $1 says which run it was. Removes what
+# it finds, so that the next run starts clean.
+expectNothingLeft() {
+    local left=(never.pn[g] .never.png.*)
+    if [ "${#left[@]}" != 0 ]; then
+        echo "FAIL: $1 left ${left[*]}"
+        failures=$((failures + 1))
+    fi
+    rm -f "${left[@]}"
+}
 self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 if ! command -v script >/dev/null; then
     echo "skipped: script(1), to make a pseudo-terminal, is not installed"
@@ -87,14 +100,7 @@ for signal in QUIT USR1; do
         echo "FAIL: SIG$signal during the render: $report"
         failures=$((failures + 1))
     fi
-    # Neither the picture nor its temporary file (the bracket makes a
-    # pattern of the plain name, which then vanishes when there is no file).
-    left=(never.pn[g] .never.png.*)
-    if [ "${#left[@]}" != 0 ]; then
-        echo "FAIL: SIG$signal left ${left[*]}"
-        failures=$((failures + 1))
-    fi
-    rm -f "${left[@]}"
+    expectNothingLeft "SIG$signal"
 done
 
 # --- Keys and the width of the bar. Each redraw is a carriage return, the
@@ -188,12 +194,7 @@ for row in "${widths[@]}"; do
             failures=$((failures + 1))
         }
     done
-    left=(never.pn[g] .never.png.*)
-    if [ "${#left[@]}" != 0 ]; then
-        echo "FAIL: $columns columns, cancelled: left ${left[*]}"
-        failures=$((failures + 1))
-    fi
-    rm -f "${left[@]}"
+    expectNothingLeft "$columns columns, cancelled"
 done
 
 [ "$failures" = 0 ] || exit 1
