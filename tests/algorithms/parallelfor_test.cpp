@@ -791,6 +791,22 @@ TEST(ParallelForRecruiting, TinyLoopsStayOnTheCaller)
     EXPECT_GT(alone, rounds * 9 / 10);
 }
 
+// A blocking loop that no thread can join (the limit counts the caller)
+// runs as one block, at the speed of a plain loop: no block sizes climbing
+// from one index, each size timed seven times.
+TEST(ParallelForRecruiting, LoopNobodyCanJoinRunsAsOneBlock)
+{
+    TrelmThreadPool pool(1);
+    int calls = 0;
+    std::int64_t visited = 0;
+    parallelFor(pool, 0, 10'000, [&](int b, int e) {
+        ++calls;
+        visited += e - b;
+    });
+    EXPECT_EQ(visited, 10'000);
+    EXPECT_EQ(calls, 1);
+}
+
 // Work that plainly outweighs any recruit spreads over the pool. A thread's
 // first block takes a millisecond, which tells the loop what an index
 // costs; its later blocks wait until a second thread has run one (bounded),

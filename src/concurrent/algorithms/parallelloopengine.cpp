@@ -664,7 +664,10 @@ int ParallelLoopEngine::costBasedBlockSize() const noexcept
 
 // Takes the next block of at most `wanted` indices; false when none is
 // left. A participant that is alone and for which no recruit would pay
-// takes everything that is left.
+// takes everything that is left. So does the caller of a blocking loop that
+// nobody can join (a limit of one thread): its blocks would only grow from
+// one index, seven timed blocks at each size, and on a loop of a few
+// microseconds that bookkeeping costs more than the loop.
 bool ParallelLoopEngine::claimBlock(int wanted, std::int64_t& blockBegin,
                                     std::int64_t& blockEnd) noexcept
 {
@@ -675,7 +678,8 @@ bool ParallelLoopEngine::claimBlock(int wanted, std::int64_t& blockBegin,
     if (m_scheduling == Scheduling::EachIndexATask) {
         size = 1;
     } else if (m_places.load(std::memory_order_relaxed) == 1
-               && m_perIndexNs.load(std::memory_order_relaxed) > 0.0 && !recruitPays(1)) {
+               && ((m_threadLimit == 1 && !future)
+                   || (m_perIndexNs.load(std::memory_order_relaxed) > 0.0 && !recruitPays(1)))) {
         size = m_count - seen;
     } else {
         const std::int64_t sharers =
