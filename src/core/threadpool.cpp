@@ -588,9 +588,34 @@ void ThreadPoolPrivate::drainQueue() noexcept
     }
 }
 
+// Pool threads run as batch threads (Linux's SCHED_BATCH: the same share of
+// the processors, no wake-up preemption). A thread that hands work to a
+// sleeping pool thread is usually still at work on the same job, and the
+// scheduler often queues the thread it woke on its own processor. A normal
+// thread woken there preempts its waker at once, and the two then share
+// that processor a scheduler tick (4 ms on many kernels) at a time, while
+// the waker (often the job's owner, which the job must wait for) sits in
+// the run queue and other processors idle. A batch thread waits for the
+// waker to stop or for the balancer to move it to a free processor; if the
+// work runs out first, the job takes its start back. Measured on a 15-core
+// virtual machine, jobs of 100 us after 2 ms of idleness: p90 from 3.7 ms to
+// 60 us, p99 from 4.1 ms to 0.2 ms. A system that refuses the change leaves
+// the thread as it was, which only costs those tails.
+namespace {
+void setBatchScheduling() noexcept
+{
+#ifdef SCHED_BATCH
+    sched_param param{};
+    param.sched_priority = 0;
+    static_cast<void>(sched_setscheduler(0, SCHED_BATCH, &param));
+#endif
+}
+} // namespace
+
 void ThreadPoolPrivate::workerLoop(PoolWorker* worker) noexcept
 {
     currentPool = this;
+    setBatchScheduling();
     setAwakeHint(worker, true);
     TrelmRunnable* runnable = waitForTask(worker);
     while (runnable) {

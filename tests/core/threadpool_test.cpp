@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <sched.h>
 
 using TrelmTest::Counter;
 using TrelmTest::Gate;
@@ -1433,6 +1434,30 @@ TEST(ThreadPool, PlainFunctionRuns)
     ASSERT_TRUE(pool.waitForDone(GuardMs));
     EXPECT_EQ(functionCalls, 3);
 }
+
+#ifdef SCHED_BATCH
+// Pool threads are batch threads, so that one that is woken does not
+// preempt its waker; the threads that start work keep their own policy.
+// Every thread counts, the ones made later as well, so two runnables hold
+// two threads at once.
+TEST(ThreadPool, PoolThreadsRunAsBatchThreadsAndLeaveTheCallerAlone)
+{
+    const int callerPolicy = sched_getscheduler(0);
+    TrelmThreadPool pool(2);
+    std::latch bothRunning(2);
+    std::array<std::atomic<int>, 2> policies{-1, -1};
+    for (std::atomic<int>& policy : policies) {
+        pool.start([&bothRunning, &policy] {
+            policy = sched_getscheduler(0);
+            bothRunning.arrive_and_wait();
+        });
+    }
+    ASSERT_TRUE(pool.waitForDone(GuardMs));
+    for (const std::atomic<int>& policy : policies)
+        EXPECT_EQ(policy.load(), SCHED_BATCH);
+    EXPECT_EQ(sched_getscheduler(0), callerPolicy);
+}
+#endif
 
 // A pointer to a runnable keeps going to the overloads that take one (which
 // the tests above use throughout), never to the callable ones: nullptr
