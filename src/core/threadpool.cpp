@@ -137,9 +137,21 @@ namespace {
 //     runnable: the scheduler often puts a woken thread there, and spinning
 //     would keep that thread, still at work, from running until the
 //     scheduler's next tick.
+// And a spinning thread gives way: every YieldEveryNs it yields its
+// processor, and if another thread ran meanwhile (the yield took longer
+// than YieldEveryNs), it stops spinning and sleeps. The scheduler often
+// queues a thread that wakes, the program's own threads included, on a
+// processor where a pool thread spins, and it does not preempt a running
+// thread for one that slept only briefly: without the yield that thread
+// would wait for the next tick. Measured with eight threads of a program
+// each running loops on a shared pool of 15 threads: they woke up to a
+// millisecond late between their loops, and a round of their loops took a
+// third longer than with the yield. A yield costs about half a microsecond,
+// some 2% of a spinning processor.
 // What it costs: after the last job, each idle thread burns at most
 // MaxIdleSpinNs of processor time, and then none; an idle pool is cold.
 constexpr std::int64_t MinIdleSpinNs = 50'000;
+constexpr std::int64_t YieldEveryNs = 20'000;
 constexpr std::int64_t MaxIdleSpinNs = 4'000'000;
 constexpr std::int64_t BusyStampNs = 10'000;
 constexpr std::int64_t CrowdCheckNs = 1'000'000;
@@ -742,6 +754,7 @@ bool ThreadPoolPrivate::spinWhileHot(const PoolWorker* worker, Take take) noexce
             spinners.fetch_sub(1, std::memory_order_relaxed);
         counted = false;
     };
+    std::int64_t yieldedAt = start;
     for (;;) {
         for (int i = 0; i < 32; ++i) {
             spinPause();
@@ -750,7 +763,19 @@ bool ThreadPoolPrivate::spinWhileHot(const PoolWorker* worker, Take take) noexce
                 return true;
             }
         }
-        const std::int64_t now = monotonicNs();
+        std::int64_t now = monotonicNs();
+        if (now - yieldedAt >= YieldEveryNs) {
+            sched_yield();
+            yieldedAt = monotonicNs();
+            const bool someoneElseRan = yieldedAt - now > YieldEveryNs;
+            now = yieldedAt;
+            if (someoneElseRan) {
+                // The processor is wanted: sleep rather than take it back
+                // at the next yield's end.
+                stop();
+                return take();
+            }
+        }
         if (now - start < MinIdleSpinNs)
             continue;
         if (!counted) {
