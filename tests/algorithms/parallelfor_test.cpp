@@ -838,6 +838,44 @@ TEST(ParallelForRecruiting, CostlyLoopRecruits)
     EXPECT_GE(stats.workers, 2);
 }
 
+// While several threads from outside every pool are inside blocking loops,
+// each loop keeps to its share of the processors, its caller included. The
+// other callers are stood in for by outsideWorkBegins(); the body is costly
+// enough that, without the share, the loop would recruit every thread that
+// the processors leave, far beyond it.
+TEST(ParallelForRecruiting, LoopsOfSeveralCallersKeepToTheirShare)
+{
+    const int processors = TrelmThreadPool::idealThreadCount();
+    if (processors < 4)
+        GTEST_SKIP() << "a share below the whole machine needs 4 hardware threads";
+    const int callers = processors / 2;
+    const int share = (processors + callers - 1) / callers;
+    struct OtherCallers
+    {
+        explicit OtherCallers(int n) : count(n)
+        {
+            for (int i = 0; i < count; ++i)
+                TrelmThreadPool::outsideWorkBegins();
+        }
+        ~OtherCallers()
+        {
+            for (int i = 0; i < count; ++i)
+                TrelmThreadPool::outsideWorkEnds();
+        }
+        int count;
+    };
+    TrelmThreadPool pool(processors);
+    ParallelForStatistics stats;
+    {
+        const OtherCallers others(callers - 1);
+        parallelFor(pool, 0, 64,
+                    [](int, int) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); },
+                    {.statistics = &stats});
+    }
+    EXPECT_LE(stats.workers, share);
+    EXPECT_GE(stats.workers, 2) << "the loop still recruits within its share";
+}
+
 // A history starts empty, learns the cost of an index and the block size
 // from a run, carries them into the next one (which then covers every index
 // once as usual), and is left alone by a run that failed.

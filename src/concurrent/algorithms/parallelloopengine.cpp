@@ -574,13 +574,22 @@ bool ParallelLoopEngine::recruitPays(int participants, RecruitKind kind) const n
     // whose limit is far above the machine's, with loops nested in loops,
     // could otherwise make thousands). And a loop recruits no thread at all
     // while the pool's busy threads and the callers from outside already
-    // use every processor: it would only share one with them.
+    // use every processor: it would only share one with them. While several
+    // callers from outside run loops at once, each loop keeps to its share
+    // of the processors: helpers otherwise go to whichever loop asks first,
+    // and the callers that came later run alone while the first ones have
+    // the whole pool, so that all of them wait for the slowest. As callers
+    // finish, the share of the others grows.
     const int poolBusy = pool->activeThreadCount();
     if (kind == NewThread && poolBusy >= processors())
         return false;
-    if (m_scheduling == Scheduling::Adaptive
-        && poolBusy + TrelmThreadPool::outsideWorkers() >= processors())
-        return false;
+    if (m_scheduling == Scheduling::Adaptive) {
+        const int outside = TrelmThreadPool::outsideWorkers();
+        if (poolBusy + outside >= processors())
+            return false;
+        if (outside > 1 && participants >= (processors() + outside - 1) / outside)
+            return false;
+    }
     if (m_scheduling == Scheduling::EachIndexATask)
         return left > 1 && participants < m_count;
     const double perIndex = m_perIndexNs.load(std::memory_order_relaxed);
