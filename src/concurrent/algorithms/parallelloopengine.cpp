@@ -403,11 +403,16 @@ WorkResult ParallelLoopEngine::threadWork()
             break;
         }
         const bool recruiting = m_places.load(std::memory_order_relaxed) < m_threadLimit;
+        // Until a block has been timed (or a history tells), nothing says
+        // whether a recruit pays, so the pool is not asked: the first block
+        // of a loop of a few microseconds runs without reading the pool's
+        // shared state, which after idle time costs a cache miss a line.
+        const bool costKnown = eachIndexATask || m_perIndexNs.load(std::memory_order_relaxed) > 0.0;
         // A pool that has refused is asked again after a pause, but at
         // once when it shows an idle thread: a loop nested in another, on a
         // pool that the outer loop keeps full, gets threads as the outer
         // work runs out.
-        if (recruiting && (pacing.due() || (pool && pool->idleThreadCount() > 0)))
+        if (recruiting && costKnown && (pacing.due() || (pool && pool->idleThreadCount() > 0)))
             pacing.refused(!recruit());
 
         std::int64_t blockBegin = 0;
