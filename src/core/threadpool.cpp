@@ -145,9 +145,12 @@ namespace {
 // thread for one that slept only briefly: without the yield that thread
 // would wait for the next tick. Measured with eight threads of a program
 // each running loops on a shared pool of 15 threads: they woke up to a
-// millisecond late between their loops, and a round of their loops took a
-// third longer than with the yield. A yield costs about half a microsecond,
-// some 2% of a spinning processor.
+// millisecond late between their loops, and a round of their loops took
+// about a sixth longer than with the yield. A yield that comes back late
+// because the hypervisor took the processor away stops the spin as well,
+// which is as it should be: spinning there burns time the host takes from
+// the threads at work. A yield costs about half a microsecond, some 2% of a
+// spinning processor.
 // What it costs: after the last job, each idle thread burns at most
 // MaxIdleSpinNs of processor time, and then none; an idle pool is cold.
 constexpr std::int64_t MinIdleSpinNs = 50'000;
