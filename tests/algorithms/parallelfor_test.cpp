@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -789,6 +791,31 @@ TEST(ParallelForRecruiting, TinyLoopsStayOnTheCaller)
     }
     EXPECT_EQ(sink.load(), (1 << 18) + rounds * 4);
     EXPECT_GT(alone, rounds * 9 / 10);
+}
+
+// A new pool has no threads, and loops of a tenth of a millisecond never
+// pay for making one on their own account; but a made thread stays for the
+// loops that follow, so a program of such loops still gets its pool: at
+// least every thread that a loop can use (its limit counts the caller), and
+// perhaps one more, made while a thread was still leaving the loop before.
+TEST(ParallelForRecruiting, ShortLoopsFillANewPool)
+{
+    TrelmThreadPool pool(4);
+    pool.setExpiryTimeout(-1);
+    std::atomic<double> sink{0.0};
+    for (int loop = 0; loop < 300; ++loop) {
+        parallelFor(pool, 0, 2'000, [&](int b, int e) {
+            double x = 1.0;
+            for (int i = b; i < e; ++i) {
+                for (int step = 0; step < 40; ++step)
+                    x = std::sqrt(x + double(step));
+            }
+            sink = sink + x;
+        });
+    }
+    const int threads = pool.activeThreadCount() + pool.idleThreadCount();
+    EXPECT_GE(threads, std::min(3, TrelmThreadPool::idealThreadCount() - 1));
+    EXPECT_LE(threads, 4);
 }
 
 // A blocking loop that no thread can join (the limit counts the caller)

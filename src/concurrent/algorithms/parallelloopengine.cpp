@@ -137,6 +137,8 @@ RecruitCost& recruitCost(int kind) noexcept
     return costs[std::size_t(kind)];
 }
 
+// A first block shorter than this is timed again; see notePerIndexCost().
+constexpr std::int64_t ColdBlockNs = 10'000;
 // How many spinning threads one participant starts between two blocks.
 constexpr int AwakeStartsPerCall = 4;
 // How long the blocking form's owner spins before it sleeps.
@@ -146,6 +148,12 @@ constexpr std::int64_t OwnerSpinNs = 1'000'000;
 // only part of what a participant adds (it must arrive, claim its blocks
 // and leave), and its share must outweigh all of it.
 constexpr double RecruitPayback = 8.0;
+// The same for a sleeping thread. Its start, the system call that wakes it,
+// already dwarfs what arriving and claiming add, so a smaller multiple
+// covers the rest. Measured on loops of 100 microseconds at 4 threads, back
+// to back: 43 microseconds a loop with 4, 57 to 91 with 8, which mostly left
+// the threads that had fallen asleep where they were.
+constexpr double SleeperPayback = 4.0;
 
 // How many participants a job may have. A loop's work is processor time, so
 // more participants than the machine has hardware threads would only share
@@ -550,7 +558,7 @@ bool ParallelLoopEngine::reservePlace(RecruitKind kind)
         return false;
     int taken = m_places.load(std::memory_order_relaxed);
     while (taken < m_threadLimit) {
-        if (!recruitPays(taken, kind))
+        if (!recruitPays(taken, kind, true))
             return false;
         if (m_places.compare_exchange_weak(taken, taken + 1, std::memory_order_relaxed))
             return true;
@@ -558,9 +566,13 @@ bool ParallelLoopEngine::reservePlace(RecruitKind kind)
     return false;
 }
 
-bool ParallelLoopEngine::recruitPays(int participants) const noexcept
+// Whether a recruit would pay now, for a participant that decides how much
+// to claim rather than whether to recruit: it never takes the exploring
+// start that recruitPays() hands out now and then, which only a recruit
+// that really follows may use up.
+bool ParallelLoopEngine::recruitWouldPay(int participants) const noexcept
 {
-    return recruitPays(participants, nextRecruitKind());
+    return recruitPays(participants, nextRecruitKind(), false);
 }
 
 // With `participants` at work, one more pays when the work left, shared
@@ -568,7 +580,8 @@ bool ParallelLoopEngine::recruitPays(int participants) const noexcept
 // start costs. Unknown until a block has been timed (or a history says).
 // For tasks, a recruit pays while there are tasks that no participant
 // holds: each participant is about to take one.
-bool ParallelLoopEngine::recruitPays(int participants, RecruitKind kind) const noexcept
+bool ParallelLoopEngine::recruitPays(int participants, RecruitKind kind,
+                                     bool mayExplore) const noexcept
 {
     const std::int64_t left = m_count - m_cursor.load(std::memory_order_relaxed);
     if (left <= 0 || !pool)
@@ -600,13 +613,25 @@ bool ParallelLoopEngine::recruitPays(int participants, RecruitKind kind) const n
     const double perIndex = m_perIndexNs.load(std::memory_order_relaxed);
     if (perIndex <= 0.0)
         return false;
-    RecruitCost& cost = recruitCost(kind);
-    if (double(left) * perIndex >= RecruitPayback * cost.estimateNs() * double(participants + 1))
+    // A new thread is made once and then serves the loops that follow; a
+    // program whose loops come one after another finds it still spinning.
+    // So it is judged as a spinning thread would be: its far dearer start is
+    // the price of the first loop only, and where loops are far apart, the
+    // rule for sleeping threads decides whether it is ever woken for them.
+    const RecruitKind judged = kind == NewThread ? Awake : kind;
+    const double work = double(left) * perIndex;
+    const double start = recruitCost(judged).estimateNs();
+    const double payback = judged == Asleep ? SleeperPayback : RecruitPayback;
+    if (work >= payback * start * double(participants + 1))
         return true;
-    // Now and then a first recruit goes out anyway, so that an estimate
-    // spoiled by a run of slow recruits (a loaded machine) is measured again
-    // once the machine is quiet; otherwise nothing would ever correct it.
-    return participants == 1 && cost.explore();
+    // Now and then a recruit goes out anyway, so that an estimate spoiled
+    // by a run of slow recruits (a loaded machine) is measured again once
+    // the machine is quiet; otherwise nothing would ever correct it. That
+    // also brings back threads that went to sleep between loops that come
+    // one after another: they would be spinning, and cheap, had they been
+    // woken once. Only for work that a start could pay for on its own,
+    // though: a loop of a few microseconds never wakes a thread.
+    return mayExplore && work >= RecruitPayback * start && recruitCost(kind).explore();
 }
 
 ParallelLoopEngine::RecruitKind ParallelLoopEngine::nextRecruitKind() const noexcept
@@ -645,12 +670,34 @@ void ParallelLoopEngine::takeBackRecruits()
     m_places.fetch_sub(taken, std::memory_order_relaxed);
 }
 
+// The first block of a loop runs cold: the body's code and data, and the
+// loop's own, come from memory, and after idle time through missed TLB
+// entries as well. On a body of under a hundred nanoseconds an index, the
+// first block of one index measured up to forty times the true cost after
+// 2 ms of idle time, which made a loop of 100 microseconds look like one of
+// several milliseconds and wake sleeping threads that cost it more than they
+// brought. So a first block too short for the cold start to vanish in (under
+// ColdBlockNs) decides nothing on its own: the next block, warm, is timed
+// too, and the cheaper of the two counts.
 void ParallelLoopEngine::notePerIndexCost(std::int64_t ns, std::int64_t indices) noexcept
 {
     // A clock that did not move still says "cheap", not "unknown".
-    const double sample = std::max(double(ns), 1.0) / double(indices);
+    double sample = std::max(double(ns), 1.0) / double(indices);
     const double old = m_perIndexNs.load(std::memory_order_relaxed);
-    m_perIndexNs.store(old <= 0.0 ? sample : (3.0 * old + sample) / 4.0, std::memory_order_relaxed);
+    if (old > 0.0) {
+        m_perIndexNs.store((3.0 * old + sample) / 4.0, std::memory_order_relaxed);
+        return;
+    }
+    // Unknown so far: then only the participant that began the loop times
+    // blocks, since nobody is recruited before the cost is known.
+    const double cold = m_coldPerIndexNs.load(std::memory_order_relaxed);
+    if (cold <= 0.0 && ns < ColdBlockNs) {
+        m_coldPerIndexNs.store(sample, std::memory_order_relaxed);
+        return;
+    }
+    if (cold > 0.0)
+        sample = std::min(sample, cold);
+    m_perIndexNs.store(sample, std::memory_order_relaxed);
 }
 
 // What the loop spends between two blocks of one participant: claiming,
@@ -693,7 +740,7 @@ bool ParallelLoopEngine::claimBlock(int wanted, std::int64_t& blockBegin,
         size = 1;
     } else if (m_places.load(std::memory_order_relaxed) == 1
                && ((m_threadLimit == 1 && !future)
-                   || (m_perIndexNs.load(std::memory_order_relaxed) > 0.0 && !recruitPays(1)))) {
+                   || (m_perIndexNs.load(std::memory_order_relaxed) > 0.0 && !recruitWouldPay(1)))) {
         size = m_count - seen;
     } else {
         const std::int64_t sharers =
