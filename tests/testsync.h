@@ -123,14 +123,17 @@ inline int processThreadCount()
 // may start a helper thread of its own with the first thread the process
 // creates (ThreadSanitizer does), so one throwaway thread goes first. A
 // thread that has just been joined (the previous test's, say) can still be
-// listed for a moment while the kernel finishes its exit, which would count
-// it into the baseline: the count is taken once it has held still for a few
-// milliseconds.
+// listed while the kernel finishes its exit, which would count it into the
+// baseline: the count is taken once it has held still for a while. On a
+// loaded machine a dying thread can wait for a processor for several
+// milliseconds, so a few were not enough: a pool of five, destroyed just
+// before, once left its threads listed into the next baseline, and every
+// later count of that test was off by them.
 inline int threadBaseline()
 {
     std::thread([] {}).join();
     int count = processThreadCount();
-    for (int steady = 0, polls = 0; steady < 3 && polls < 1000; ++polls) {
+    for (int steady = 0, polls = 0; steady < 25 && polls < 3000; ++polls) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         const int now = processThreadCount();
         steady = now == count ? steady + 1 : 0;

@@ -598,8 +598,9 @@ bool ParallelLoopEngine::recruitPays(int participants, RecruitKind kind,
     // and the callers that came later run alone while the first ones have
     // the whole pool, so that all of them wait for the slowest. As callers
     // finish, the share of the others grows.
+    // Nor one that the pool's limit would refuse: asking costs its lock.
     const int poolBusy = pool->activeThreadCount();
-    if (kind == NewThread && poolBusy >= processors())
+    if (kind == NewThread && (poolBusy >= processors() || poolBusy >= pool->maxThreadCount()))
         return false;
     if (m_scheduling == Scheduling::Adaptive) {
         const int outside = TrelmThreadPool::outsideWorkers();
