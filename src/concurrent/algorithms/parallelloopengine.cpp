@@ -741,7 +741,8 @@ bool ParallelLoopEngine::claimBlock(int wanted, std::int64_t& blockBegin,
         size = 1;
     } else if (m_places.load(std::memory_order_relaxed) == 1
                && ((m_threadLimit == 1 && !future)
-                   || (m_perIndexNs.load(std::memory_order_relaxed) > 0.0 && !recruitWouldPay(1)))) {
+                   || (m_perIndexNs.load(std::memory_order_relaxed) > 0.0
+                       && !recruitWouldPay(1)))) {
         size = m_count - seen;
     } else {
         const std::int64_t sharers =
