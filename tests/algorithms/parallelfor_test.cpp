@@ -412,7 +412,10 @@ TEST(ParallelForExceptions, BlockingFormStopsAfterFirstException)
 // ---- cancellation ------------------------------------------------------------
 
 // Cancel from inside the body: each worker may start at most the one block
-// it had claimed before it saw the cancellation.
+// it had claimed before it saw the cancellation. A block that begins while
+// the cancellation is under way waits for it: otherwise, with the canceller
+// preempted inside cancel() on a loaded machine, the others could claim and
+// run every block that was left, cheap as they are, before it took effect.
 TEST(ParallelForCancel, StopsWithinOneBlockPerWorker)
 {
     constexpr int count = 1000000;
@@ -433,6 +436,8 @@ TEST(ParallelForCancel, StopsWithinOneBlockPerWorker)
             // Set only once cancel() has returned: a block that starts later
             // was claimed by a worker that had not seen the cancellation yet.
             canceled.store(true);
+        } else if (cancelRequested.load()) {
+            eventually([&] { return canceled.load(); });
         }
     };
 
