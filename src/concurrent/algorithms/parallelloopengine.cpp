@@ -399,6 +399,7 @@ WorkResult ParallelLoopEngine::threadWork()
     Pacing pacing;
     int firstBlockSize = m_historyBlockSize;
     std::int64_t lastEndedAt = 0;
+    double coldPerIndexNs = 0.0; // see notePerIndexCost()
     bool ranBlock = false;
     WorkResult result = Finished;
     for (;;) {
@@ -459,7 +460,7 @@ WorkResult ParallelLoopEngine::threadWork()
             sizer.timeAfterUser();
             if (recruiting) {
                 lastEndedAt = nowNs();
-                notePerIndexCost(lastEndedAt - startedAt, blockEnd - blockBegin);
+                notePerIndexCost(lastEndedAt - startedAt, blockEnd - blockBegin, coldPerIndexNs);
             }
         }
         const std::int64_t total =
@@ -680,7 +681,10 @@ void ParallelLoopEngine::takeBackRecruits()
 // brought. So a first block too short for the cold start to vanish in (under
 // ColdBlockNs) decides nothing on its own: the next block, warm, is timed
 // too, and the cheaper of the two counts.
-void ParallelLoopEngine::notePerIndexCost(std::int64_t ns, std::int64_t indices) noexcept
+// coldPerIndexNs is the calling participant's own: the first block's
+// sample while it waits for the second.
+void ParallelLoopEngine::notePerIndexCost(std::int64_t ns, std::int64_t indices,
+                                          double& coldPerIndexNs) noexcept
 {
     // A clock that did not move still says "cheap", not "unknown".
     double sample = std::max(double(ns), 1.0) / double(indices);
@@ -691,13 +695,12 @@ void ParallelLoopEngine::notePerIndexCost(std::int64_t ns, std::int64_t indices)
     }
     // Unknown so far: then only the participant that began the loop times
     // blocks, since nobody is recruited before the cost is known.
-    const double cold = m_coldPerIndexNs.load(std::memory_order_relaxed);
-    if (cold <= 0.0 && ns < ColdBlockNs) {
-        m_coldPerIndexNs.store(sample, std::memory_order_relaxed);
+    if (coldPerIndexNs <= 0.0 && ns < ColdBlockNs) {
+        coldPerIndexNs = sample;
         return;
     }
-    if (cold > 0.0)
-        sample = std::min(sample, cold);
+    if (coldPerIndexNs > 0.0)
+        sample = std::min(sample, coldPerIndexNs);
     m_perIndexNs.store(sample, std::memory_order_relaxed);
 }
 
