@@ -17,14 +17,24 @@ namespace TrelmConcurrent {
 
 namespace {
 
+// The thread-local variables below are read by every blocking call. In the
+// default model for a shared library each read goes through
+// __tls_get_addr() and the thread's table of modules, and after idle time
+// those are cache and TLB misses. The initial-exec model reads them at a
+// fixed offset from the thread pointer: a loop of 10 microseconds after 2 ms
+// of sleep took 1 to 2.5 microseconds less. glibc places such variables of a
+// library opened with dlopen() in the spare static TLS it reserves for
+// this; we need a few bytes of it, and the space is reused when the library
+// is unloaded and opened again (tried: 80,000 such cycles over 40 libraries).
+
 // Set by a participant that steps back for a suspension, on its own thread,
 // so that the one that comes back knows it did (see stepBack()). Trivially
 // destructible: safe in a library unloaded while the thread lives on.
-thread_local const ParallelLoopEngine* steppedBackFrom = nullptr;
+[[gnu::tls_model("initial-exec")]] thread_local const ParallelLoopEngine* steppedBackFrom = nullptr;
 
 // Whether this thread is a pool worker of some loop (inside run()); a
 // blocking call made there is nested, not a caller from outside.
-thread_local bool insideWorker = false;
+[[gnu::tls_model("initial-exec")]] thread_local bool insideWorker = false;
 
 // Counts the calling thread among the threads from outside at work (see
 // TrelmThreadPool::outsideWorkBegins()) for one blocking call, unless it is
