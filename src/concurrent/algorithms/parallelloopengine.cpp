@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <new>
 #include <utility>
 
@@ -523,58 +524,83 @@ void ParallelLoopEngine::noteFailure() noexcept
 }
 
 // Starts pool workers while one more pays; false when the pool refused one.
-// Threads that are still spinning cost a few hundred nanoseconds to start,
-// and up to AwakeStartsPerCall of them go out at once; a thread that must
-// be woken or created costs the recruiter far more, so one per call. Either
-// way the recruits recruit too, so the job spreads over the pool as a tree
-// and no participant spends its time handing out work instead of doing it.
-// Called by participants only, so that taking back starts (which
+// Threads that are still spinning cost well under a microsecond each to
+// start, and up to AwakeStartsPerCall of them go out at once; a thread that
+// must be woken or created costs the recruiter far more, so one per call.
+// Either way the recruits recruit too, so the job spreads over the pool as a
+// tree and no participant spends its time handing out work instead of doing
+// it. Called by participants only, so that taking back starts (which
 // unregisters them) never brings the barrier to 0.
+//
+// The starts of one call are reserved, counted and checked against the end
+// of the work together, and timed as one. Each of those steps touches a line
+// that the threads just started touch too, as they begin to recruit in
+// turn: done once per start, the misses made each start of a spinning
+// thread cost the recruiter about 2 microseconds (15 threads, loops of 500
+// microseconds back to back), and the last recruits arrived 10 microseconds
+// into the loop.
 bool ParallelLoopEngine::recruit()
 {
-    for (int started = 0; started < AwakeStartsPerCall; ++started) {
-        const RecruitKind kind = nextRecruitKind();
-        // Tasks are presumed costly enough for any kind of start.
-        if ((started > 0 && kind != Awake && m_scheduling == Scheduling::Adaptive)
-            || !reservePlace(kind))
-            return true;
-        const std::int64_t startedAt = nowNs();
-        // seq_cst: see workIsGone().
-        m_recruitsStarted.fetch_add(1, std::memory_order_seq_cst);
+    int awake = 0;
+    const RecruitKind kind = nextRecruitKind(&awake);
+    // Tasks are presumed costly enough for any kind of start. Loops start
+    // several only of the threads seen spinning: a start that finds the
+    // last of them taken wakes a sleeping one, which costs more than the
+    // rest of the call.
+    const int wanted = m_scheduling != Scheduling::Adaptive ? AwakeStartsPerCall
+                       : kind == Awake                      ? std::min(AwakeStartsPerCall, awake)
+                                                            : 1;
+    const int reserved = reservePlaces(kind, wanted);
+    if (reserved == 0)
+        return true;
+    // seq_cst: see workIsGone(). Raised for all of them before the first
+    // start, so that a scan of the pool that misses the count misses every
+    // start too.
+    m_recruitsStarted.fetch_add(reserved, std::memory_order_seq_cst);
+    const std::int64_t startedAt = nowNs();
+    int started = 0;
+    bool refused = false;
+    while (started < reserved && !m_workGone.load(std::memory_order_relaxed)) {
         if (!startThreadInternal()) {
-            m_places.fetch_sub(1, std::memory_order_relaxed);
-            m_recruitsStarted.fetch_sub(1, std::memory_order_relaxed);
-            return false;
+            refused = true;
+            break;
         }
-        recruitCost(kind).addSample(nowNs() - startedAt);
-        // seq_cst: pairs with workIsGone(), which sets the flag and then
-        // scans the pool (itself seq_cst). Either that scan saw this start,
-        // or this load sees the flag and the start is taken back here.
-        if (m_workGone.load(std::memory_order_seq_cst)) {
-            takeBackRecruits();
-            return true;
-        }
+        ++started;
     }
-    return true;
+    if (started > 0)
+        recruitCost(kind).addSample((nowNs() - startedAt) / started);
+    if (started < reserved) {
+        m_places.fetch_sub(reserved - started, std::memory_order_relaxed);
+        m_recruitsStarted.fetch_sub(reserved - started, std::memory_order_relaxed);
+    }
+    // seq_cst: pairs with workIsGone(), which sets the flag and then scans
+    // the pool (itself seq_cst). Either that scan saw these starts, or this
+    // load sees the flag and they are taken back here.
+    if (started > 0 && m_workGone.load(std::memory_order_seq_cst))
+        takeBackRecruits();
+    return !refused;
 }
 
-// Reserves a place for one more participant if it pays. Every participant
-// recruits at once, so a check of the count followed by a start could
-// overshoot and put one thread more than the pool has; a reservation
-// cannot.
-bool ParallelLoopEngine::reservePlace(RecruitKind kind)
+// Reserves places for up to `wanted` more participants, as many as pay, and
+// returns how many. Every participant recruits at once, so a check of the
+// count followed by a start could overshoot and put one thread more than
+// the pool has; a reservation cannot.
+int ParallelLoopEngine::reservePlaces(RecruitKind kind, int wanted)
 {
     if (throttleRequested() || m_stopped.load(std::memory_order_relaxed)
         || m_workGone.load(std::memory_order_relaxed))
-        return false;
+        return 0;
     int taken = m_places.load(std::memory_order_relaxed);
-    while (taken < m_threadLimit) {
-        if (!recruitPays(taken, kind, true))
-            return false;
-        if (m_places.compare_exchange_weak(taken, taken + 1, std::memory_order_relaxed))
-            return true;
+    for (;;) {
+        int count = 0;
+        while (count < wanted && taken + count < m_threadLimit
+               && recruitPays(taken + count, kind, count == 0, count))
+            ++count;
+        if (count == 0)
+            return 0;
+        if (m_places.compare_exchange_weak(taken, taken + count, std::memory_order_relaxed))
+            return count;
     }
-    return false;
 }
 
 // Whether a recruit would pay now, for a participant that decides how much
@@ -590,9 +616,11 @@ bool ParallelLoopEngine::recruitWouldPay(int participants) const noexcept
 // among them and the newcomer, is at least RecruitPayback times what its
 // start costs. Unknown until a block has been timed (or a history says).
 // For tasks, a recruit pays while there are tasks that no participant
-// holds: each participant is about to take one.
-bool ParallelLoopEngine::recruitPays(int participants, RecruitKind kind,
-                                     bool mayExplore) const noexcept
+// holds: each participant is about to take one. `alsoStarting` counts the
+// starts that the same call is about to make before this one: they will
+// keep pool threads busy that the pool does not count yet.
+bool ParallelLoopEngine::recruitPays(int participants, RecruitKind kind, bool mayExplore,
+                                     int alsoStarting) const noexcept
 {
     const std::int64_t left = m_count - m_cursor.load(std::memory_order_relaxed);
     if (left <= 0 || !pool)
@@ -610,7 +638,7 @@ bool ParallelLoopEngine::recruitPays(int participants, RecruitKind kind,
     // the whole pool, so that all of them wait for the slowest. As callers
     // finish, the share of the others grows.
     // Nor one that the pool's limit would refuse: asking costs its lock.
-    const int poolBusy = pool->activeThreadCount();
+    const int poolBusy = pool->activeThreadCount() + alsoStarting;
     if (kind == NewThread && (poolBusy >= processors() || poolBusy >= pool->maxThreadCount()))
         return false;
     if (m_scheduling == Scheduling::Adaptive) {
@@ -646,11 +674,16 @@ bool ParallelLoopEngine::recruitPays(int participants, RecruitKind kind,
     return mayExplore && work >= RecruitPayback * start && recruitCost(kind).explore();
 }
 
-ParallelLoopEngine::RecruitKind ParallelLoopEngine::nextRecruitKind() const noexcept
+// The kind of thread the next start would get, and, if asked, how many idle
+// threads are still spinning.
+ParallelLoopEngine::RecruitKind ParallelLoopEngine::nextRecruitKind(int* awakeIdle) const noexcept
 {
     if (!pool)
         return NewThread;
-    if (pool->awakeIdleThreadCount() > 0)
+    const int awake = pool->awakeIdleThreadCount();
+    if (awakeIdle)
+        *awakeIdle = awake;
+    if (awake > 0)
         return Awake;
     return pool->idleThreadCount() > 0 ? Asleep : NewThread;
 }
@@ -700,7 +733,10 @@ void ParallelLoopEngine::notePerIndexCost(std::int64_t ns, std::int64_t indices,
     double sample = std::max(double(ns), 1.0) / double(indices);
     const double old = m_perIndexNs.load(std::memory_order_relaxed);
     if (old > 0.0) {
-        m_perIndexNs.store((3.0 * old + sample) / 4.0, std::memory_order_relaxed);
+        // Every block reads the estimate: a sample that agrees with it
+        // within an eighth leaves its line alone (see noteControlCost()).
+        if (std::abs(sample - old) > old / 8.0)
+            m_perIndexNs.store((3.0 * old + sample) / 4.0, std::memory_order_relaxed);
         return;
     }
     // Unknown so far: then only the participant that began the loop times
@@ -720,7 +756,16 @@ void ParallelLoopEngine::noteControlCost(std::int64_t ns) noexcept
 {
     const double sample = double(std::max<std::int64_t>(ns, 1));
     const double old = m_controlNs.load(std::memory_order_relaxed);
-    m_controlNs.store(old <= 0.0 ? sample : (3.0 * old + sample) / 4.0, std::memory_order_relaxed);
+    // Every participant times every block while the loop recruits, and every
+    // block reads the line this lives on. A sample that agrees with the
+    // estimate within an eighth is not written: with a store at each block
+    // the line moved between all the participants all the time. The
+    // estimate only weighs recruits and sizes blocks, within a factor of a
+    // few; a drift of less than an eighth changes neither.
+    if (old <= 0.0)
+        m_controlNs.store(sample, std::memory_order_relaxed);
+    else if (std::abs(sample - old) > old / 8.0)
+        m_controlNs.store((3.0 * old + sample) / 4.0, std::memory_order_relaxed);
 }
 
 // The block size at which the loop's own overhead is a hundredth of the
