@@ -150,6 +150,19 @@ RecruitCost& recruitCost(int kind) noexcept
 
 // A first block shorter than this is timed again; see notePerIndexCost().
 constexpr std::int64_t ColdBlockNs = 10'000;
+// The smallest block the guided share asks for, in units of the loop's
+// control time (what a participant spends between two blocks). A block
+// shorter than a few of those spends more on being claimed than it buys in
+// balance: on 15 threads every claim misses on the cursor's line, about
+// 0.6 microseconds, and the guided share of a loop of 100 microseconds of
+// tiny indices came down to blocks of a few hundred nanoseconds, so that
+// two thirds of each participant's time went to claiming. With the floor,
+// loops of 10^5 and 2 x 10^4 tiny indices on 15 threads, back to back:
+// 89.5 to 62.2 and 38.1 to 29.1 microseconds a loop. Rows of a Mandelbrot
+// picture are thousands of times longer than the floor, which leaves them
+// alone; and the floor never exceeds a participant's whole fair share, so
+// a loop only a few blocks long still spreads.
+constexpr int SmallestBlockInControls = 4;
 // How many spinning threads one participant starts between two blocks.
 constexpr int AwakeStartsPerCall = 4;
 // How long the blocking form's owner spins before it sleeps.
@@ -438,7 +451,7 @@ WorkResult ParallelLoopEngine::threadWork()
         std::int64_t blockBegin = 0;
         std::int64_t blockEnd = 0;
         if (eachIndexATask) {
-            if (!claimBlock(1, blockBegin, blockEnd))
+            if (!claimBlock(1, blockBegin, blockEnd, 1))
                 break;
             ranBlock = true;
             try {
@@ -451,9 +464,12 @@ WorkResult ParallelLoopEngine::threadWork()
             // The history's size counts for the first block only: an
             // irregular loop must not keep blocks that suited its cheap
             // part.
-            const int wanted = std::max({sizer.blockSize(), firstBlockSize, costBasedBlockSize()});
+            const int costBased = costBasedBlockSize();
+            const int wanted = std::max({sizer.blockSize(), firstBlockSize, costBased});
             firstBlockSize = 0;
-            if (!claimBlock(wanted, blockBegin, blockEnd))
+            const int smallest = int(std::int64_t{costBased} * SmallestBlockInControls
+                                     / BlockSizeManager::OverheadRatio);
+            if (!claimBlock(wanted, blockBegin, blockEnd, smallest))
                 break;
             ranBlock = true;
             // Timed while the cost of an index still decides recruiting.
@@ -783,13 +799,17 @@ int ParallelLoopEngine::costBasedBlockSize() const noexcept
 }
 
 // Takes the next block of at most `wanted` indices; false when none is
-// left. A participant that is alone and for which no recruit would pay
+// left. Participants that share the loop take a half of their fair share of
+// what is left (guided), so that the blocks shrink towards the end and the
+// participants finish together, but not less than `smallest` unless that
+// is more than a whole fair share (see SmallestBlockInControls). A
+// participant that is alone and for which no recruit would pay
 // takes everything that is left. So does the caller of a blocking loop that
 // nobody can join (a limit of one thread): its blocks would only grow from
 // one index, seven timed blocks at each size, and on a loop of a few
 // microseconds that bookkeeping costs more than the loop.
-bool ParallelLoopEngine::claimBlock(int wanted, std::int64_t& blockBegin,
-                                    std::int64_t& blockEnd) noexcept
+bool ParallelLoopEngine::claimBlock(int wanted, std::int64_t& blockBegin, std::int64_t& blockEnd,
+                                    int smallest) noexcept
 {
     const std::int64_t seen = m_cursor.load(std::memory_order_relaxed);
     if (seen >= m_count)
@@ -805,8 +825,10 @@ bool ParallelLoopEngine::claimBlock(int wanted, std::int64_t& blockBegin,
     } else {
         const std::int64_t sharers =
             std::max<std::int64_t>(2, m_places.load(std::memory_order_relaxed));
-        const std::int64_t share = std::max<std::int64_t>(1, (m_count - seen) / (2 * sharers));
-        size = std::min<std::int64_t>(wanted, share);
+        const std::int64_t left = m_count - seen;
+        const std::int64_t share = std::max<std::int64_t>(1, left / (2 * sharers));
+        const std::int64_t floor = std::min<std::int64_t>(smallest, left / sharers);
+        size = std::min<std::int64_t>(wanted, std::max(share, floor));
     }
     // Relaxed: the blocks only need to be disjoint; what the bodies wrote
     // reaches the owner through the barrier or the future.
