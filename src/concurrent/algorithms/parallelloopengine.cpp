@@ -148,6 +148,21 @@ RecruitCost& recruitCost(int kind) noexcept
     return costs[std::size_t(kind)];
 }
 
+// Moves a known cost estimate a quarter of the way to a new sample, unless
+// the sample agrees with it within an eighth. Every participant times every
+// block while the loop recruits, and every block reads the line the
+// estimates live on: with a store at each block that line moved between all
+// the participants all the time. The estimates only weigh recruits and size
+// blocks, within a factor of a few; a drift of less than an eighth changes
+// neither. Relaxed, and lossy when two participants blend at once: an
+// estimate, not a count.
+void blendIntoEstimate(std::atomic<double>& estimate, double sample) noexcept
+{
+    const double old = estimate.load(std::memory_order_relaxed);
+    if (std::abs(sample - old) > old / 8.0)
+        estimate.store((3.0 * old + sample) / 4.0, std::memory_order_relaxed);
+}
+
 // A first block shorter than this is timed again; see notePerIndexCost().
 constexpr std::int64_t ColdBlockNs = 10'000;
 // The smallest block the guided share asks for, in units of the loop's
@@ -157,8 +172,9 @@ constexpr std::int64_t ColdBlockNs = 10'000;
 // 0.6 microseconds, and the guided share of a loop of 100 microseconds of
 // tiny indices came down to blocks of a few hundred nanoseconds, so that
 // two thirds of each participant's time went to claiming. With the floor,
-// loops of 10^5 and 2 x 10^4 tiny indices on 15 threads, back to back:
-// 89.5 to 62.2 and 38.1 to 29.1 microseconds a loop. Rows of a Mandelbrot
+// loops of 2 x 10^4 tiny indices on 15 threads, back to back, went from
+// 38.1 to 29.1 microseconds a loop (and a floor without the cap below took
+// loops of 10^5 from 89.5 to 62.2). Rows of a Mandelbrot
 // picture are thousands of times longer than the floor, which leaves them
 // alone; and the floor never exceeds a participant's whole fair share, so
 // a loop only a few blocks long still spreads.
@@ -747,12 +763,8 @@ void ParallelLoopEngine::notePerIndexCost(std::int64_t ns, std::int64_t indices,
 {
     // A clock that did not move still says "cheap", not "unknown".
     double sample = std::max(double(ns), 1.0) / double(indices);
-    const double old = m_perIndexNs.load(std::memory_order_relaxed);
-    if (old > 0.0) {
-        // Every block reads the estimate: a sample that agrees with it
-        // within an eighth leaves its line alone (see noteControlCost()).
-        if (std::abs(sample - old) > old / 8.0)
-            m_perIndexNs.store((3.0 * old + sample) / 4.0, std::memory_order_relaxed);
+    if (m_perIndexNs.load(std::memory_order_relaxed) > 0.0) {
+        blendIntoEstimate(m_perIndexNs, sample);
         return;
     }
     // Unknown so far: then only the participant that began the loop times
@@ -771,17 +783,10 @@ void ParallelLoopEngine::notePerIndexCost(std::int64_t ns, std::int64_t indices,
 void ParallelLoopEngine::noteControlCost(std::int64_t ns) noexcept
 {
     const double sample = double(std::max<std::int64_t>(ns, 1));
-    const double old = m_controlNs.load(std::memory_order_relaxed);
-    // Every participant times every block while the loop recruits, and every
-    // block reads the line this lives on. A sample that agrees with the
-    // estimate within an eighth is not written: with a store at each block
-    // the line moved between all the participants all the time. The
-    // estimate only weighs recruits and sizes blocks, within a factor of a
-    // few; a drift of less than an eighth changes neither.
-    if (old <= 0.0)
+    if (m_controlNs.load(std::memory_order_relaxed) <= 0.0)
         m_controlNs.store(sample, std::memory_order_relaxed);
-    else if (std::abs(sample - old) > old / 8.0)
-        m_controlNs.store((3.0 * old + sample) / 4.0, std::memory_order_relaxed);
+    else
+        blendIntoEstimate(m_controlNs, sample);
 }
 
 // The block size at which the loop's own overhead is a hundredth of the
