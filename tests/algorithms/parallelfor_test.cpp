@@ -750,30 +750,34 @@ TEST(ParallelForBlockSize, CheapBodyGetsLargeBlocks)
     EXPECT_GT(stats.maxBlockSize, 1);
 }
 
-// The tail of the loop comes in shrinking blocks: none takes more than the
-// remaining work divided among twice the threads, however large the
-// worker's manager has grown. Alone on a busy pool the caller claims every
-// block, so the remaining work at each claim is known exactly. The one
-// exception is the last block: once the work left is too small for any
-// recruit to pay, the caller, alone, takes all of it at once.
-TEST(ParallelForBlockSize, TailBlocksAreCappedByRemainingWork)
+// Alone on a busy pool the caller claims every block, so the work left at
+// each claim is known exactly. It claims a bounded amount at a time (it
+// looks at the pool between blocks, for a thread that has become free), and
+// never leaves a sliver: a block that is not the last leaves more than it
+// takes, and the last one takes everything. The body costs some tens of
+// nanoseconds an index, so that the bound, not the whole loop, decides.
+TEST(ParallelForBlockSize, LoneBlocksLeaveMoreThanTheyTake)
 {
     constexpr int count = 1 << 20;
     RefusingPool busy(2);
-    const int threads = busy.get().maxThreadCount();
-    std::atomic<int> oversized{0};
+    std::atomic<int> slivers{0};
     std::atomic<int> largest{0};
+    std::atomic<double> sink{0.0};
     ParallelForStatistics stats;
     parallelFor(busy.get(), 0, count,
                 [&](int b, int e) {
-                    if (e < count && e - b > std::max(1, (count - b) / (2 * threads)))
-                        oversized++;
+                    if (e < count && e - b >= count - e)
+                        slivers++;
                     largest = std::max(largest.load(), e - b);
+                    double x = 1.0;
+                    for (int i = b; i < e; ++i)
+                        x = std::sqrt(x + double(i));
+                    sink = sink + x;
                 },
                 {.statistics = &stats});
     EXPECT_EQ(stats.workers, 1);
-    EXPECT_EQ(oversized.load(), 0);
-    EXPECT_GT(largest.load(), 1) << "the blocks did grow before the tail";
+    EXPECT_EQ(slivers.load(), 0);
+    EXPECT_GT(largest.load(), 1) << "the blocks did grow";
 }
 
 // ---- recruiting and history -------------------------------------------------
@@ -870,6 +874,78 @@ TEST(ParallelForRecruiting, CostlyLoopRecruits)
     EXPECT_GE(stats.workers, 2);
 }
 
+// Keeps the calling thread busy for `time`, or less once `stop` holds: a body
+// that costs processor time, as real work does, rather than sleeping.
+void workFor(std::chrono::microseconds time, const std::atomic<bool>& stop)
+{
+    const auto until = std::chrono::steady_clock::now() + time;
+    while (!stop.load() && std::chrono::steady_clock::now() < until) {
+    }
+}
+
+// A loop alone on a busy pool still takes in a thread that becomes free
+// while it runs, since it claims a bounded amount of work at a time and
+// looks at the pool in between. Until a thread joins, every index costs 20
+// microseconds (a second at most, in all); then nothing. A loop that claimed
+// everything left once no recruit paid would run to its end alone.
+TEST(ParallelForRecruiting, LoneLoopTakesInAThreadThatBecomesFree)
+{
+    if (TrelmThreadPool::idealThreadCount() < 2)
+        GTEST_SKIP() << "a second participant needs a second hardware thread";
+    RefusingPool busy(2);
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<bool> joined{false};
+    const auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    ParallelForStatistics stats;
+    parallelFor(busy.get(), 0, 50'000,
+                [&](int b, int e) {
+                    if (std::this_thread::get_id() != caller) {
+                        joined = true;
+                        return;
+                    }
+                    for (int i = b; i < e && std::chrono::steady_clock::now() < giveUpAt; ++i) {
+                        if (i == 20)
+                            busy.release();
+                        workFor(std::chrono::microseconds(20), joined);
+                    }
+                },
+                {.statistics = &stats});
+    EXPECT_TRUE(joined.load());
+    EXPECT_GE(stats.workers, 2);
+}
+
+// A loop nested in the first block of another offers its recruits to the
+// outer loop first, whose indices are coarser: the outer loop's second
+// index starts on another thread while its first, which runs the nested
+// loop, is still at work. Otherwise the outer loop could recruit only once
+// its first block had ended and told what an index costs, and the nested
+// loop would take the idle threads for itself. The nested loop's indices
+// cost 20 microseconds each until the outer loop's second index has started
+// (a second at most, in all).
+TEST(ParallelForRecruiting, NestedLoopOffersItsRecruitsToTheOuterLoop)
+{
+    if (TrelmThreadPool::idealThreadCount() < 2)
+        GTEST_SKIP() << "a second participant needs a second hardware thread";
+    TrelmThreadPool pool(2);
+    std::atomic<bool> secondStarted{false};
+    std::atomic<bool> firstEnded{false};
+    std::atomic<bool> secondStartedEarly{false};
+    const auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    parallelFor(pool, 0, 2, [&](int outer) {
+        if (outer == 1) {
+            secondStartedEarly = !firstEnded.load();
+            secondStarted = true;
+            return;
+        }
+        parallelFor(pool, 0, 50'000, [&](int b, int e) {
+            for (int i = b; i < e && std::chrono::steady_clock::now() < giveUpAt; ++i)
+                workFor(std::chrono::microseconds(20), secondStarted);
+        });
+        firstEnded = true;
+    });
+    EXPECT_TRUE(secondStartedEarly.load());
+}
+
 // While several threads from outside every pool are inside blocking loops,
 // each loop keeps to its share of the processors, its caller included. The
 // other callers are stood in for by outsideWorkBegins(); the body is costly
@@ -906,6 +982,36 @@ TEST(ParallelForRecruiting, LoopsOfSeveralCallersKeepToTheirShare)
     }
     EXPECT_LE(stats.workers, share);
     EXPECT_GE(stats.workers, 2) << "the loop still recruits within its share";
+}
+
+// A caller counts once among the threads from outside, however deep its
+// loops nest on its own thread, and not at all once its call returns. Were
+// it counted at each level, its loops would keep to half the machine, as if
+// another program's thread shared the pool.
+TEST(ParallelForRecruiting, NestedLoopsCountTheirCallerOnce)
+{
+    TrelmThreadPool pool(2);
+    const std::thread::id caller = std::this_thread::get_id();
+    const int before = TrelmThreadPool::outsideWorkers();
+    std::atomic<int> wrongCounts{0};
+    std::atomic<int> checked{0};
+    auto check = [&] {
+        if (std::this_thread::get_id() != caller)
+            return;
+        checked++;
+        if (TrelmThreadPool::outsideWorkers() != before + 1)
+            wrongCounts++;
+    };
+    parallelFor(pool, 0, 4, [&](int) {
+        check();
+        parallelFor(pool, 0, 4, [&](int) {
+            check();
+            parallelFor(pool, 0, 4, [&](int) { check(); });
+        });
+    });
+    EXPECT_GT(checked.load(), 2);
+    EXPECT_EQ(wrongCounts.load(), 0);
+    EXPECT_EQ(TrelmThreadPool::outsideWorkers(), before);
 }
 
 // A history starts empty, learns the cost of an index and the block size

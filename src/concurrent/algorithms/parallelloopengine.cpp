@@ -33,27 +33,47 @@ namespace {
 // destructible: safe in a library unloaded while the thread lives on.
 [[gnu::tls_model("initial-exec")]] thread_local const ParallelLoopEngine* steppedBackFrom = nullptr;
 
-// Whether this thread is a pool worker of some loop (inside run()); a
-// blocking call made there is nested, not a caller from outside.
-[[gnu::tls_model("initial-exec")]] thread_local bool insideWorker = false;
+// Whether this thread already takes part in some loop: as a pool worker
+// (inside run()), or as the caller of a blocking loop, counted as such by
+// OutsideCaller. A blocking call made there is nested, not a caller from
+// outside.
+[[gnu::tls_model("initial-exec")]] thread_local bool insideLoop = false;
+
+// The block this thread is running, if any: its loop and how many indices
+// it has. A blocking loop called inside it is nested in that loop and offers
+// it its recruits first (see ParallelLoopEngine::recruitAround()).
+// Trivially destructible, as above.
+struct RunningBlock
+{
+    ParallelLoopEngine* engine = nullptr;
+    std::int64_t indices = 0;
+};
+[[gnu::tls_model("initial-exec")]] thread_local RunningBlock runningBlock;
 
 // Counts the calling thread among the threads from outside at work (see
 // TrelmThreadPool::outsideWorkBegins()) for one blocking call, unless it is
-// a pool worker. Eight threads of a program, each running loops on one
-// shared pool, would otherwise each recruit as if the machine were theirs,
-// and the pool's idle threads would spin on the processors they use.
+// a pool worker or already counted. Eight threads of a program, each running
+// loops on one shared pool, would otherwise each recruit as if the machine
+// were theirs, and the pool's idle threads would spin on the processors they
+// use. A loop nested in the caller's own block counts it no second time:
+// two would halve the share of the processors that each caller's loops
+// keep to, and the outer loop would stop recruiting at half the machine.
 class OutsideCaller
 {
 public:
-    OutsideCaller() noexcept : m_counted(!insideWorker)
+    OutsideCaller() noexcept : m_counted(!insideLoop)
     {
-        if (m_counted)
+        if (m_counted) {
+            insideLoop = true;
             TrelmThreadPool::outsideWorkBegins();
+        }
     }
     ~OutsideCaller()
     {
-        if (m_counted)
+        if (m_counted) {
             TrelmThreadPool::outsideWorkEnds();
+            insideLoop = false;
+        }
     }
     OutsideCaller(const OutsideCaller&) = delete;
     OutsideCaller& operator=(const OutsideCaller&) = delete;
@@ -179,6 +199,17 @@ constexpr std::int64_t ColdBlockNs = 10'000;
 // alone; and the floor never exceeds a participant's whole fair share, so
 // a loop only a few blocks long still spreads.
 constexpr int SmallestBlockInControls = 4;
+// The most work a participant that is alone, and for which no recruit pays,
+// claims at once. It looks at the pool again after each such block, so a
+// thread that becomes free waits at most this long to be recruited: a loop
+// nested in another that started while the outer loop held every thread
+// must not run alone to its end once the outer work runs out (on 64 outer
+// indices of 10^5 tiny ones at 15 threads, the last four ran alone for 250
+// microseconds while the other threads waited). Each block
+// costs a claim and a look at the pool, a few hundred nanoseconds, and is
+// never smaller than costBasedBlockSize(), where those are a hundredth of
+// its time.
+constexpr std::int64_t LoneBlockNs = 50'000;
 // How many spinning threads one participant starts between two blocks.
 constexpr int AwakeStartsPerCall = 4;
 // How long the blocking form's owner spins before it sleeps.
@@ -286,6 +317,11 @@ void ParallelLoopEngine::runBlocking()
     if (m_count == 0)
         return;
     const OutsideCaller caller;
+    // A loop nested in one on another pool recruits from its own pool only.
+    if (runningBlock.engine && runningBlock.engine->pool == pool) {
+        m_enclosing = runningBlock.engine;
+        m_enclosingBlock = runningBlock.indices;
+    }
     acquireBarrierSemaphore();
     m_workersJoined.fetch_add(1, std::memory_order_relaxed);
     m_places.store(1, std::memory_order_relaxed); // the caller
@@ -386,10 +422,10 @@ void ParallelLoopEngine::waitForWorkers()
 void ParallelLoopEngine::run()
 {
     m_workersJoined.fetch_add(1, std::memory_order_relaxed);
-    const bool wasInside = insideWorker;
-    insideWorker = true;
+    const bool wasInside = insideLoop;
+    insideLoop = true;
     ThreadEngineBase::run();
-    insideWorker = wasInside;
+    insideLoop = wasInside;
     // *this may be gone here: the base's run() has left the job. The mark
     // of a worker that stepped back and left must not outlive it: another
     // engine may be built at the same address.
@@ -435,6 +471,8 @@ WorkResult ParallelLoopEngine::threadWork()
     }
 
     const bool eachIndexATask = m_scheduling == Scheduling::EachIndexATask;
+    // What runningBlock says outside this participant's blocks.
+    const RunningBlock outerBlock = runningBlock;
     BlockSizeManager sizer(pool, m_sizerIterations);
     Pacing pacing;
     int firstBlockSize = m_historyBlockSize;
@@ -460,8 +498,13 @@ WorkResult ParallelLoopEngine::threadWork()
         // A pool that has refused is asked again after a pause, but at
         // once when it shows an idle thread: a loop nested in another, on a
         // pool that the outer loop keeps full, gets threads as the outer
-        // work runs out.
-        if (recruiting && costKnown && (pacing.due() || (pool && pool->idleThreadCount() > 0)))
+        // work runs out. The loop this one is nested in gets the first
+        // offer of each recruit.
+        if (recruiting && costKnown && (pacing.due() || (pool && pool->idleThreadCount() > 0))
+            && !(m_enclosing
+                 && m_enclosing->recruitAround(m_enclosingBlock,
+                                               m_perIndexNs.load(std::memory_order_relaxed)
+                                                   * double(m_count))))
             pacing.refused(!recruit());
 
         std::int64_t blockBegin = 0;
@@ -470,12 +513,15 @@ WorkResult ParallelLoopEngine::threadWork()
             if (!claimBlock(1, blockBegin, blockEnd, 1))
                 break;
             ranBlock = true;
+            runningBlock = {this, 1};
             try {
                 runBlock(blockBegin, blockEnd);
             } catch (...) {
+                runningBlock = outerBlock;
                 noteFailure();
                 throw;
             }
+            runningBlock = outerBlock;
         } else {
             // The history's size counts for the first block only: an
             // irregular loop must not keep blocks that suited its cheap
@@ -493,13 +539,16 @@ WorkResult ParallelLoopEngine::threadWork()
             if (recruiting && lastEndedAt != 0)
                 noteControlCost(startedAt - lastEndedAt);
             sizer.timeBeforeUser();
+            runningBlock = {this, blockEnd - blockBegin};
             try {
                 runBlock(blockBegin, blockEnd);
             } catch (...) {
+                runningBlock = outerBlock;
                 noteBlockSize(sizer.blockSize());
                 noteFailure();
                 throw;
             }
+            runningBlock = outerBlock;
             sizer.timeAfterUser();
             if (recruiting) {
                 lastEndedAt = nowNs();
@@ -571,7 +620,7 @@ void ParallelLoopEngine::noteFailure() noexcept
 // thread cost the recruiter about 2 microseconds (15 threads, loops of 500
 // microseconds back to back), and the last recruits arrived 10 microseconds
 // into the loop.
-bool ParallelLoopEngine::recruit()
+bool ParallelLoopEngine::recruit(int* startedOut)
 {
     int awake = 0;
     const RecruitKind kind = nextRecruitKind(&awake);
@@ -583,6 +632,8 @@ bool ParallelLoopEngine::recruit()
                        : kind == Awake                      ? std::min(AwakeStartsPerCall, awake)
                                                             : 1;
     const int reserved = reservePlaces(kind, wanted);
+    if (startedOut)
+        *startedOut = 0;
     if (reserved == 0)
         return true;
     // seq_cst: see workIsGone(). Raised for all of them before the first
@@ -610,7 +661,46 @@ bool ParallelLoopEngine::recruit()
     // load sees the flag and they are taken back here.
     if (started > 0 && m_workGone.load(std::memory_order_seq_cst))
         takeBackRecruits();
+    if (startedOut)
+        *startedOut = started;
     return !refused;
+}
+
+// A blocking loop nested in one of this loop's blocks is about to recruit:
+// this loop takes the recruits instead, if it has indices left and they pay
+// here. Its blocks are coarser than the nested loop's, so a thread spends
+// less of its time on claiming and recruiting in them, and each of its
+// blocks brings its own nested loop, which the thread then runs alone at
+// full speed. A thread that the nested loop took instead would stay in it
+// until it ends, while this loop had to wait for its first block before it
+// could recruit at all: on 64 outer indices of 10^5 tiny ones at 15
+// threads, the outer loop's other indices began 60 to 110 microseconds in,
+// and the one inner loop that had the threads meanwhile did little with
+// them. Now they begin within the first 10 or so when the pool's threads
+// spin, and as fast as sleeping threads wake when they do not.
+//
+// Until this loop's first block ends, the cost of its indices is unknown,
+// and the nested loop is the first to know something: its whole work, which
+// one index of the block contains. That is a lower bound on what the block
+// costs, so it only errs towards recruiting too little.
+//
+// Called by participants of the nested loop, which may be no participants
+// of this one: safe, since this loop's participant that runs the block is
+// registered in the barrier until the nested loop has returned, so the
+// barrier cannot reach 0 meanwhile and this engine outlives the call.
+bool ParallelLoopEngine::recruitAround(std::int64_t blockIndices, double nestedWorkNs)
+{
+    if (m_scheduling != Scheduling::Adaptive
+        || m_places.load(std::memory_order_relaxed) >= m_threadLimit)
+        return false;
+    if (m_perIndexNs.load(std::memory_order_relaxed) <= 0.0) {
+        double unknown = 0.0;
+        m_perIndexNs.compare_exchange_strong(unknown, nestedWorkNs / double(blockIndices),
+                                             std::memory_order_relaxed);
+    }
+    int started = 0;
+    recruit(&started);
+    return started > 0;
 }
 
 // Reserves places for up to `wanted` more participants, as many as pay, and
@@ -808,11 +898,14 @@ int ParallelLoopEngine::costBasedBlockSize() const noexcept
 // what is left (guided), so that the blocks shrink towards the end and the
 // participants finish together, but not less than `smallest` unless that
 // is more than a whole fair share (see SmallestBlockInControls). A
-// participant that is alone and for which no recruit would pay
-// takes everything that is left. So does the caller of a blocking loop that
-// nobody can join (a limit of one thread): its blocks would only grow from
-// one index, seven timed blocks at each size, and on a loop of a few
-// microseconds that bookkeeping costs more than the loop.
+// participant that is alone and for which no recruit would pay takes
+// LoneBlockNs of work, or `wanted` if more; and everything left once that
+// would leave less than it takes, so that a short loop still runs as one
+// block and a long one ends without a sliver. The caller of a blocking loop
+// that nobody can join (a limit of one thread) takes everything at once:
+// its blocks would only grow from one index, seven timed blocks at each
+// size, and on a loop of a few microseconds that bookkeeping costs more
+// than the loop.
 bool ParallelLoopEngine::claimBlock(int wanted, std::int64_t& blockBegin, std::int64_t& blockEnd,
                                     int smallest) noexcept
 {
@@ -822,11 +915,14 @@ bool ParallelLoopEngine::claimBlock(int wanted, std::int64_t& blockBegin, std::i
     std::int64_t size = 0;
     if (m_scheduling == Scheduling::EachIndexATask) {
         size = 1;
-    } else if (m_places.load(std::memory_order_relaxed) == 1
-               && ((m_threadLimit == 1 && !future)
-                   || (m_perIndexNs.load(std::memory_order_relaxed) > 0.0
-                       && !recruitWouldPay(1)))) {
+    } else if (m_places.load(std::memory_order_relaxed) == 1 && m_threadLimit == 1 && !future) {
         size = m_count - seen;
+    } else if (m_places.load(std::memory_order_relaxed) == 1
+               && m_perIndexNs.load(std::memory_order_relaxed) > 0.0 && !recruitWouldPay(1)) {
+        const std::int64_t left = m_count - seen;
+        const double bounded = std::max(
+            double(wanted), double(LoneBlockNs) / m_perIndexNs.load(std::memory_order_relaxed));
+        size = bounded >= double(left) / 2.0 ? left : std::int64_t(bounded);
     } else {
         const std::int64_t sharers =
             std::max<std::int64_t>(2, m_places.load(std::memory_order_relaxed));
