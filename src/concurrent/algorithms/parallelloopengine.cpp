@@ -681,8 +681,10 @@ bool ParallelLoopEngine::recruit(int* startedOut)
 //
 // Until this loop's first block ends, the cost of its indices is unknown,
 // and the nested loop is the first to know something: its whole work, which
-// one index of the block contains. That is a lower bound on what the block
-// costs, so it only errs towards recruiting too little.
+// one index of the block contains. Spread over the block's indices, that is
+// a lower bound on what an index costs, as far as the nested loop's own
+// estimate holds (timed on its first blocks, which may have run cold, it
+// may err high). The block's own time replaces it when the block ends.
 //
 // Called by participants of the nested loop, which may be no participants
 // of this one: safe, since this loop's participant that runs the block is
