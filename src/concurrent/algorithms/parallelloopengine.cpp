@@ -794,8 +794,17 @@ bool ParallelLoopEngine::recruitPays(int participants, RecruitKind kind, bool ma
     // also brings back threads that went to sleep between loops that come
     // one after another: they would be spinning, and cheap, had they been
     // woken once. Only for work that a start could pay for on its own,
-    // though: a loop of a few microseconds never wakes a thread.
-    return mayExplore && work >= RecruitPayback * start && recruitCost(kind).explore();
+    // though: a loop of a few microseconds never wakes a thread. For a
+    // sleeping thread that means work at least as long as its wake-up, not
+    // RecruitPayback times as long: on a host that takes processors away now
+    // and then, idle threads stop spinning soon after each loop, and loops
+    // of a tenth of a millisecond back to back, which never pay for a
+    // wake-up on their own, then ran on two threads of fifteen for good
+    // (86 microseconds a loop; 35 with this, 8 rounds in random order; 51.5
+    // and 29.5 on 4 threads). Once woken, a thread is found spinning by the
+    // loops that follow.
+    const double explorePayback = judged == Asleep ? 1.0 : RecruitPayback;
+    return mayExplore && work >= explorePayback * start && recruitCost(kind).explore();
 }
 
 // The kind of thread the next start would get, and, if asked, how many idle
