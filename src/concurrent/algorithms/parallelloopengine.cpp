@@ -50,6 +50,24 @@ struct RunningBlock
 };
 [[gnu::tls_model("initial-exec")]] thread_local RunningBlock runningBlock;
 
+// Marks this thread as running a block of `engine` for its lifetime, and
+// puts back what was there before, also when the block throws.
+class RunningBlockMark
+{
+public:
+    RunningBlockMark(ParallelLoopEngine* engine, std::int64_t indices) noexcept
+        : m_outer(runningBlock)
+    {
+        runningBlock = {engine, indices};
+    }
+    ~RunningBlockMark() { runningBlock = m_outer; }
+    RunningBlockMark(const RunningBlockMark&) = delete;
+    RunningBlockMark& operator=(const RunningBlockMark&) = delete;
+
+private:
+    const RunningBlock m_outer;
+};
+
 // Counts the calling thread among the threads from outside at work (see
 // TrelmThreadPool::outsideWorkBegins()) for one blocking call, unless it is
 // a pool worker or already counted. Eight threads of a program, each running
@@ -471,8 +489,6 @@ WorkResult ParallelLoopEngine::threadWork()
     }
 
     const bool eachIndexATask = m_scheduling == Scheduling::EachIndexATask;
-    // What runningBlock says outside this participant's blocks.
-    const RunningBlock outerBlock = runningBlock;
     BlockSizeManager sizer(pool, m_sizerIterations);
     Pacing pacing;
     int firstBlockSize = m_historyBlockSize;
@@ -513,15 +529,13 @@ WorkResult ParallelLoopEngine::threadWork()
             if (!claimBlock(1, blockBegin, blockEnd, 1))
                 break;
             ranBlock = true;
-            runningBlock = {this, 1};
             try {
+                const RunningBlockMark mark(this, 1);
                 runBlock(blockBegin, blockEnd);
             } catch (...) {
-                runningBlock = outerBlock;
                 noteFailure();
                 throw;
             }
-            runningBlock = outerBlock;
         } else {
             // The history's size counts for the first block only: an
             // irregular loop must not keep blocks that suited its cheap
@@ -539,16 +553,14 @@ WorkResult ParallelLoopEngine::threadWork()
             if (recruiting && lastEndedAt != 0)
                 noteControlCost(startedAt - lastEndedAt);
             sizer.timeBeforeUser();
-            runningBlock = {this, blockEnd - blockBegin};
             try {
+                const RunningBlockMark mark(this, blockEnd - blockBegin);
                 runBlock(blockBegin, blockEnd);
             } catch (...) {
-                runningBlock = outerBlock;
                 noteBlockSize(sizer.blockSize());
                 noteFailure();
                 throw;
             }
-            runningBlock = outerBlock;
             sizer.timeAfterUser();
             if (recruiting) {
                 lastEndedAt = nowNs();
@@ -923,21 +935,20 @@ bool ParallelLoopEngine::claimBlock(int wanted, std::int64_t& blockBegin, std::i
     const std::int64_t seen = m_cursor.load(std::memory_order_relaxed);
     if (seen >= m_count)
         return false;
+    const std::int64_t left = m_count - seen;
     std::int64_t size = 0;
     if (m_scheduling == Scheduling::EachIndexATask) {
         size = 1;
     } else if (m_places.load(std::memory_order_relaxed) == 1 && m_threadLimit == 1 && !future) {
-        size = m_count - seen;
+        size = left;
     } else if (m_places.load(std::memory_order_relaxed) == 1
                && m_perIndexNs.load(std::memory_order_relaxed) > 0.0 && !recruitWouldPay(1)) {
-        const std::int64_t left = m_count - seen;
         const double bounded = std::max(
             double(wanted), double(LoneBlockNs) / m_perIndexNs.load(std::memory_order_relaxed));
         size = bounded >= double(left) / 2.0 ? left : std::int64_t(bounded);
     } else {
         const std::int64_t sharers =
             std::max<std::int64_t>(2, m_places.load(std::memory_order_relaxed));
-        const std::int64_t left = m_count - seen;
         const std::int64_t share = std::max<std::int64_t>(1, left / (2 * sharers));
         const std::int64_t floor = std::min<std::int64_t>(smallest, left / sharers);
         size = std::min<std::int64_t>(wanted, std::max(share, floor));
