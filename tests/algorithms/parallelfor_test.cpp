@@ -1014,6 +1014,48 @@ TEST(ParallelForRecruiting, NestedLoopsCountTheirCallerOnce)
     EXPECT_EQ(TrelmThreadPool::outsideWorkers(), before);
 }
 
+// A participant that runs out of work joins a loop nested in work still
+// running, instead of leaving. The nested loop's first index holds its
+// caller until another thread has run one of its indices, and nobody else
+// could: the caller cannot recruit from inside a block, and the pool's one
+// thread is the other participant of the invoke. That one's own function
+// returns once the nested loop has begun: a participant that ran out
+// before would find nothing to join, and leave. An exception thrown in a
+// block that the helper runs reaches the nested loop's caller, and through
+// the invoke the test, with its type.
+TEST(ParallelForNesting, ParticipantsOutOfWorkJoinNestedLoops)
+{
+    if (TrelmThreadPool::idealThreadCount() < 2)
+        GTEST_SKIP() << "a second participant needs a second hardware thread";
+    for (const bool helperThrows : {false, true}) {
+        SCOPED_TRACE(helperThrows ? "the helper's block throws" : "no exception");
+        TrelmThreadPool pool(2);
+        std::atomic<bool> begun{false};
+        std::atomic<bool> helped{false};
+        std::atomic<bool> ownerWaited{false};
+        auto nested = [&] {
+            const std::thread::id owner = std::this_thread::get_id();
+            parallelFor(pool, 0, 1000, [&](int b, int e) {
+                for (int i = b; i < e; ++i) {
+                    if (i == 0) {
+                        begun = true;
+                        ownerWaited = eventually([&] { return helped.load(); });
+                    } else if (std::this_thread::get_id() != owner && !helped.exchange(true)
+                               && helperThrows) {
+                        throw std::range_error("thrown by the helper");
+                    }
+                }
+            });
+        };
+        auto other = [&] { eventually([&] { return begun.load(); }); };
+        if (helperThrows)
+            EXPECT_THROW(TrelmConcurrent::parallelInvoke(pool, nested, other), std::range_error);
+        else
+            TrelmConcurrent::parallelInvoke(pool, nested, other);
+        EXPECT_TRUE(ownerWaited.load());
+    }
+}
+
 // A history starts empty, learns the cost of an index and the block size
 // from a run, carries them into the next one (which then covers every index
 // once as usual), and is left alone by a run that failed.

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cmath>
 #include <new>
+#include <thread>
 #include <utility>
 
 namespace TrelmConcurrent {
@@ -228,6 +229,10 @@ constexpr int SmallestBlockInControls = 4;
 // never smaller than costBasedBlockSize(), where those are a hundredth of
 // its time.
 constexpr std::int64_t LoneBlockNs = 50'000;
+// The most work a block of a nested loop takes once the enclosing loop has
+// handed out its last block, so that the participants that join it as they
+// run out find work left to share (see claimBlock()).
+constexpr std::int64_t TailBlockNs = 10'000;
 // How many spinning threads one participant starts between two blocks.
 constexpr int AwakeStartsPerCall = 4;
 // How long the blocking form's owner spins before it sleeps.
@@ -343,6 +348,10 @@ void ParallelLoopEngine::runBlocking()
     acquireBarrierSemaphore();
     m_workersJoined.fetch_add(1, std::memory_order_relaxed);
     m_places.store(1, std::memory_order_relaxed); // the caller
+    // Shown to the enclosing loop's participants once they run out of
+    // blocks, so that they join this loop; taken back while this caller is
+    // still registered (see helpNested()).
+    NestedSlot* const shown = m_enclosing ? m_enclosing->publishNested(this) : nullptr;
     std::exception_ptr routingFailure;
     try {
         takePart();
@@ -352,6 +361,8 @@ void ParallelLoopEngine::runBlocking()
         // outlive them.
         routingFailure = std::current_exception();
     }
+    if (shown)
+        m_enclosing->withdrawNested(shown);
     threadExit();
     waitForWorkers();
     if (routingFailure)
@@ -575,8 +586,11 @@ WorkResult ParallelLoopEngine::threadWork()
     }
     if (ranBlock && !eachIndexATask)
         noteBlockSize(sizer.blockSize());
-    if (result == Finished)
+    if (result == Finished) {
         workIsGone();
+        if (!isCanceled() && !m_stopped.load(std::memory_order_relaxed))
+            helpNested();
+    }
     return result;
 }
 
@@ -715,6 +729,145 @@ bool ParallelLoopEngine::recruitAround(std::int64_t blockIndices, double nestedW
     int started = 0;
     recruit(&started);
     return started > 0;
+}
+
+// Helping nested loops. A participant that has run out of blocks would
+// leave, and the loops nested in the blocks still running would get it only
+// when one of them next recruits, at a block boundary, after the pool has
+// handed it over; the caller of a blocking loop would only wait. Instead it
+// joins one of them at once, the one with the most work left per
+// participant, and then the next, until none has indices left. On 64 outer
+// indices of 10^5 tiny ones at 15 threads, the last inner loops ended over
+// about 100 microseconds while threads that had run out of outer indices
+// waited for them.
+//
+// Each blocking loop nested in a block of this one, on the same pool, is
+// shown in a slot of m_nested for as long as its caller takes part in it.
+// The slots are read by threads that are registered in this loop but not in
+// the nested one, whose engine lives on its caller's stack and is gone once
+// its runBlocking() returns. So a reader announces itself in the slot's
+// visitors before it reads the slot, and stays announced until it has either
+// registered in the nested loop or given up; the nested loop's caller
+// empties the slot and then waits until the slot has no visitors, before it
+// leaves its own loop.
+//
+// Invariants:
+//  1. A slot holds a loop only while that loop's caller is registered in it.
+//  2. A visitor reads a loop from a slot, and registers in it, only while
+//     announced in the slot's visitors.
+// Then the nested loop is alive while it is read: its caller waits for the
+// visitors before it leaves. And a visitor that registers does so while the
+// caller is still registered, so the barrier has not reached 0, and the
+// caller's wait for its participants includes the newcomer.
+//
+// Memory order: the visitor's increment and its load of the slot, and the
+// caller's store of nullptr and its load of visitors, are all seq_cst, so
+// they fall into one total order (the two halves of Dekker's protocol):
+// either the visitor's load comes after the store and reads nullptr, or its
+// increment comes before the caller's load of visitors, which then waits
+// for the decrement. The decrement is a release and the caller's loads are
+// seq_cst (hence acquires): what the visitor did in the window happens
+// before the caller leaves. The publication is a seq_cst compare-and-swap,
+// a release: the nested loop's state, set before, is visible to a visitor
+// that reads the pointer. m_nestedCount is only a hint that lets a loop with
+// nothing nested skip the slots: relaxed, since missing a loop that is just
+// being shown costs nothing but a missed chance to help.
+
+ParallelLoopEngine::NestedSlot*
+ParallelLoopEngine::publishNested(ParallelLoopEngine* nested) noexcept
+{
+    for (NestedSlot& slot : m_nested) {
+        ParallelLoopEngine* empty = nullptr;
+        if (slot.loop.load(std::memory_order_relaxed) == nullptr
+            && slot.loop.compare_exchange_strong(empty, nested, std::memory_order_seq_cst,
+                                                 std::memory_order_relaxed)) {
+            m_nestedCount.fetch_add(1, std::memory_order_relaxed);
+            return &slot;
+        }
+    }
+    return nullptr; // more nested loops than slots: this one gets no helpers
+}
+
+void ParallelLoopEngine::withdrawNested(NestedSlot* slot) noexcept
+{
+    slot->loop.store(nullptr, std::memory_order_seq_cst);
+    m_nestedCount.fetch_sub(1, std::memory_order_relaxed);
+    // A visitor stays a few instructions, unless the system deschedules it.
+    for (int spins = 0; slot->visitors.load(std::memory_order_seq_cst) != 0; ++spins) {
+        if (spins < 1024)
+            TrelmPrivate::spinPause();
+        else
+            std::this_thread::yield();
+    }
+}
+
+void ParallelLoopEngine::helpNested()
+{
+    while (m_nestedCount.load(std::memory_order_relaxed) > 0) {
+        NestedSlot* best = nullptr;
+        double bestShare = 0.0;
+        for (NestedSlot& slot : m_nested) {
+            if (slot.loop.load(std::memory_order_relaxed) == nullptr)
+                continue;
+            slot.visitors.fetch_add(1, std::memory_order_seq_cst);
+            const ParallelLoopEngine* nested = slot.loop.load(std::memory_order_seq_cst);
+            const double share = nested ? nested->helperShare() : 0.0;
+            slot.visitors.fetch_sub(1, std::memory_order_release);
+            if (share > bestShare) {
+                best = &slot;
+                bestShare = share;
+            }
+        }
+        if (!best)
+            return;
+        // The loop may have ended, and another taken the slot, since: any
+        // loop found there is worth joining if it still has work.
+        best->visitors.fetch_add(1, std::memory_order_seq_cst);
+        ParallelLoopEngine* nested = best->loop.load(std::memory_order_seq_cst);
+        const bool joined = nested && nested->tryJoin();
+        best->visitors.fetch_sub(1, std::memory_order_release);
+        if (!joined)
+            continue;
+        // Registered in the nested loop: it outlives what follows. Its
+        // exceptions go to its own caller, as a recruit's would.
+        try {
+            nested->takePart();
+        } catch (...) {
+            nested->noteFailure();
+        }
+        nested->threadExit();
+    }
+}
+
+// What a helper could expect to do in this loop: the work left (in
+// nanoseconds, or in indices while the cost of one is unknown) per
+// participant, the helper included; 0 if it cannot join.
+double ParallelLoopEngine::helperShare() const noexcept
+{
+    if (m_stopped.load(std::memory_order_relaxed) || m_workGone.load(std::memory_order_relaxed))
+        return 0.0;
+    const int places = m_places.load(std::memory_order_relaxed);
+    const std::int64_t left = m_count - m_cursor.load(std::memory_order_relaxed);
+    if (places >= m_threadLimit || left <= 0)
+        return 0.0;
+    const double perIndex = std::max(m_perIndexNs.load(std::memory_order_relaxed), 1.0);
+    return double(left) * perIndex / double(places + 1);
+}
+
+// Registers the calling thread as a participant, if there is room and work.
+// Only for a visitor of a slot that shows this loop (see above).
+bool ParallelLoopEngine::tryJoin() noexcept
+{
+    if (helperShare() <= 0.0)
+        return false;
+    int places = m_places.load(std::memory_order_relaxed);
+    do {
+        if (places >= m_threadLimit)
+            return false;
+    } while (!m_places.compare_exchange_weak(places, places + 1, std::memory_order_relaxed));
+    acquireBarrierSemaphore();
+    m_workersJoined.fetch_add(1, std::memory_order_relaxed);
+    return true;
 }
 
 // Reserves places for up to `wanted` more participants, as many as pay, and
@@ -952,6 +1105,16 @@ bool ParallelLoopEngine::claimBlock(int wanted, std::int64_t& blockBegin, std::i
         const std::int64_t share = std::max<std::int64_t>(1, left / (2 * sharers));
         const std::int64_t floor = std::min<std::int64_t>(smallest, left / sharers);
         size = std::min<std::int64_t>(wanted, std::max(share, floor));
+    }
+    // Nested in a loop whose blocks have all been claimed: that loop's
+    // participants are about to run out and join the loops nested in it
+    // (see helpNested()), so no block here may keep them waiting long.
+    if (m_scheduling != Scheduling::EachIndexATask && m_enclosing
+        && m_enclosing->m_workGone.load(std::memory_order_relaxed)) {
+        const double perIndex = m_perIndexNs.load(std::memory_order_relaxed);
+        if (perIndex > 0.0)
+            size = std::min(size, std::max<std::int64_t>(
+                                      {1, smallest, std::int64_t(double(TailBlockNs) / perIndex)}));
     }
     // Relaxed: the blocks only need to be disjoint; what the bodies wrote
     // reaches the owner through the barrier or the future.
