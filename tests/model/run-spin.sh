@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Model-checks barrier.pml and withdraw.pml with spin.
+# Model-checks barrier.pml, withdraw.pml and nested.pml with spin.
 #
 #   run-spin.sh [--model-dir DIR] CONFIG...
 #
@@ -17,6 +17,11 @@
 #   withdraw-broken
 #               withdraw.pml, every deliberately broken variant, with 1 and 2
 #               pool threads; fails as "broken" does.
+#   nested-H    nested.pml, helping nested loops with H helpers (1 or 2): an
+#               exhaustive safety run.
+#   nested-broken
+#               nested.pml, every deliberately broken variant, with 1 and 2
+#               helpers; fails as "broken" does.
 #
 # Prints one line per checked configuration; exits 1 on the first failure.
 # SPIN and CC may name other binaries than spin and gcc; PAN_CFLAGS replaces
@@ -43,6 +48,9 @@ broken_variants=(BROKEN_WAKE_BEFORE_SWAP BROKEN_WAITER_NO_SIGN BROKEN_THROTTLE_L
 withdraw_broken_variants=(BROKEN_WITHDRAW_LOAD_STORE BROKEN_TAKE_LOAD_STORE
                           BROKEN_WITHDRAW_NO_UNREGISTER BROKEN_WITHDRAW_KEEPS_CLAIM
                           BROKEN_EXPIRY_NO_CLAIM)
+nested_broken_variants=(BROKEN_NO_VISITOR_WAIT BROKEN_EXIT_BEFORE_WITHDRAW
+                        BROKEN_LEAVE_BEFORE_JOIN BROKEN_LOAD_BEFORE_ANNOUNCE
+                        BROKEN_VISITORS_BEFORE_EMPTY BROKEN_GIVE_UP_STAYS)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/model-spin.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -186,12 +194,28 @@ check_withdraw_broken() {
     reject_each withdraw.pml withdraw_model_broken POOL "1 2" "${withdraw_broken_variants[@]}"
 }
 
+# nested.pml has no LTL properties either: an owner waiting for ever on the
+# visitors or in barrier.wait is an invalid end state of the safety run.
+check_nested() {
+    local h=$1
+    local name="nested_model_$h" defs=(-DHELPERS="$h")
+    model=nested.pml
+    safety_run "$name" "$name" "${defs[@]}"
+    echo "$name: ok (safety: $(states "$name") states)"
+}
+
+check_nested_broken() {
+    reject_each nested.pml nested_model_broken HELPERS "1 2" "${nested_broken_variants[@]}"
+}
+
 for config in "$@"; do
     case $config in
         broken) check_broken ;;
         [2-9]) check_correct "$config" ;;
         withdraw-[12]) check_withdraw "${config#withdraw-}" ;;
         withdraw-broken) check_withdraw_broken ;;
+        nested-[12]) check_nested "${config#nested-}" ;;
+        nested-broken) check_nested_broken ;;
         *)
             echo "unknown configuration: $config" >&2
             exit 2
