@@ -1015,44 +1015,64 @@ TEST(ParallelForRecruiting, NestedLoopsCountTheirCallerOnce)
 }
 
 // A participant that runs out of work joins a loop nested in work still
-// running, instead of leaving. The nested loop's first index holds its
-// caller until another thread has run one of its indices, and nobody else
-// could: the caller cannot recruit from inside a block, and the pool's one
-// thread is the other participant of the invoke. That one's own function
-// returns once the nested loop has begun: a participant that ran out
-// before would find nothing to join, and leave. An exception thrown in a
-// block that the helper runs reaches the nested loop's caller, and through
-// the invoke the test, with its type.
+// running, instead of leaving, however deep the loop is nested. The nested
+// loop's first index holds its caller until another thread has run one of
+// its indices, and nobody else could: the caller cannot recruit from inside
+// a block, and every other thread of the pool is held too. At depth 1 the
+// loop runs in one function of an invoke, and the pool's one other thread
+// runs the other function. At depth 2 it runs in one function of an invoke
+// that is itself one function of the outer invoke; its other function holds
+// the pool's second thread, so that the helper, from the outer invoke, finds
+// no function left to run one level down and must look a level deeper. The
+// outer invoke's other function returns once every holder has begun: a
+// participant that ran out before would find nothing to join, and leave. An
+// exception thrown in a block that the helper runs reaches the nested loop's
+// caller, and through the invokes the test, with its type.
 TEST(ParallelForNesting, ParticipantsOutOfWorkJoinNestedLoops)
 {
     if (TrelmThreadPool::idealThreadCount() < 2)
         GTEST_SKIP() << "a second participant needs a second hardware thread";
-    for (const bool helperThrows : {false, true}) {
-        SCOPED_TRACE(helperThrows ? "the helper's block throws" : "no exception");
-        TrelmThreadPool pool(2);
-        std::atomic<bool> begun{false};
-        std::atomic<bool> helped{false};
-        std::atomic<bool> ownerWaited{false};
-        auto nested = [&] {
-            const std::thread::id owner = std::this_thread::get_id();
-            parallelFor(pool, 0, 1000, [&](int b, int e) {
-                for (int i = b; i < e; ++i) {
-                    if (i == 0) {
-                        begun = true;
-                        ownerWaited = eventually([&] { return helped.load(); });
-                    } else if (std::this_thread::get_id() != owner && !helped.exchange(true)
-                               && helperThrows) {
-                        throw std::range_error("thrown by the helper");
+    for (const int depth : {1, 2}) {
+        for (const bool helperThrows : {false, true}) {
+            SCOPED_TRACE("depth " + std::to_string(depth)
+                         + (helperThrows ? ", the helper's block throws" : ", no exception"));
+            TrelmThreadPool pool(2);
+            std::atomic<int> holding{0};
+            std::atomic<bool> helped{false};
+            std::atomic<bool> ownerWaited{false};
+            auto nested = [&] {
+                const std::thread::id owner = std::this_thread::get_id();
+                parallelFor(pool, 0, 1000, [&](int b, int e) {
+                    for (int i = b; i < e; ++i) {
+                        if (i == 0) {
+                            holding++;
+                            ownerWaited = eventually([&] { return helped.load(); });
+                        } else if (std::this_thread::get_id() != owner && !helped.exchange(true)
+                                   && helperThrows) {
+                            throw std::range_error("thrown by the helper");
+                        }
                     }
-                }
-            });
-        };
-        auto other = [&] { eventually([&] { return begun.load(); }); };
-        if (helperThrows)
-            EXPECT_THROW(TrelmConcurrent::parallelInvoke(pool, nested, other), std::range_error);
-        else
-            TrelmConcurrent::parallelInvoke(pool, nested, other);
-        EXPECT_TRUE(ownerWaited.load());
+                });
+            };
+            auto holder = [&] {
+                holding++;
+                eventually([&] { return helped.load(); });
+            };
+            auto other = [&] { eventually([&] { return holding.load() == depth; }); };
+            auto run = [&] {
+                if (depth == 1)
+                    TrelmConcurrent::parallelInvoke(pool, nested, other);
+                else
+                    TrelmConcurrent::parallelInvoke(
+                        pool, [&] { TrelmConcurrent::parallelInvoke(pool, nested, holder); },
+                        other);
+            };
+            if (helperThrows)
+                EXPECT_THROW(run(), std::range_error);
+            else
+                run();
+            EXPECT_TRUE(ownerWaited.load());
+        }
     }
 }
 

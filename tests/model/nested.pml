@@ -84,7 +84,14 @@
  *   - the pool workers that the nested loop recruits itself: they register
  *     through startThreadInternal(), never through the slot (barrier.pml
  *     and withdraw.pml check that path);
- *   - the enclosing loop's lifetime: owner and helpers are registered in it.
+ *   - a helper that enters a nested loop without a place, to help the loops
+ *     nested in it in turn (enterToHelp): it registers in the barrier from
+ *     the same window as one that joins, and leaves it the same way, so the
+ *     model's join covers it; the slots one level down run the same
+ *     protocol with that loop as the enclosing one;
+ *   - the enclosing loop's lifetime: owner and helpers are registered in it,
+ *     or, for the caller of the enclosing loop, which looks at its slots
+ *     while it waits for the other participants, own it.
  *
  * HELPERS is the number of helpers (1 or 2), NESTED the number of nested
  * loops the owner runs one after the other in the one slot, MAXVISITS how

@@ -430,15 +430,21 @@ void ParallelLoopEngine::startOrQueueWorker()
 }
 
 // The other participants are at most one block each from the end, so the
-// wait is usually short; it spins first, up to about a millisecond, and
-// sleeps only after that. Sleeping costs the wake-up, which on a virtual
+// wait is usually short; it spins first, up to about a millisecond without
+// anything to help, and sleeps only after that. Sleeping costs the wake-up, which on a virtual
 // machine can take milliseconds and would make a short job as slow as its
 // owner's wake-up.
 void ParallelLoopEngine::waitForWorkers()
 {
     if (barrier.currentCount() != 0) {
-        const std::int64_t giveUpAt = nowNs() + OwnerSpinNs;
+        std::int64_t giveUpAt = nowNs() + OwnerSpinNs;
         while (barrier.currentCount() != 0 && nowNs() < giveUpAt) {
+            // The blocks still running may hold loops with work that this
+            // thread can take (see helpNested()); time spent helping them
+            // is no time spent spinning.
+            if (!m_stopped.load(std::memory_order_relaxed)
+                && m_nestedCount.load(std::memory_order_relaxed) > 0 && helpNested())
+                giveUpAt = nowNs() + OwnerSpinNs;
             for (int i = 0; i < 32 && barrier.currentCount() != 0; ++i)
                 TrelmPrivate::spinPause();
         }
@@ -739,13 +745,21 @@ bool ParallelLoopEngine::recruitAround(std::int64_t blockIndices, double nestedW
 // participant, and then the next, until none has indices left. On 64 outer
 // indices of 10^5 tiny ones at 15 threads, the last inner loops ended over
 // about 100 microseconds while threads that had run out of outer indices
-// waited for them.
+// waited for them. A nested loop with no indices left but loops nested in
+// it is entered without a place among its participants, and its own nested
+// loops are helped from there, down to any depth: in a recursive tree of
+// invokes the work left is at the bottom. The caller of a blocking loop
+// goes on looking while it waits for the others to finish. (fib(32) on 15
+// threads, the recursion's calls as invokes, our time / oneTBB's over 8
+// interleaved rounds: 1.27 without helping, 1.20 helping one level down,
+// 1.13 at any depth and while waiting.)
 //
 // Each blocking loop nested in a block of this one, on the same pool, is
 // shown in a slot of m_nested for as long as its caller takes part in it.
-// The slots are read by threads that are registered in this loop but not in
-// the nested one, whose engine lives on its caller's stack and is gone once
-// its runBlocking() returns. So a reader announces itself in the slot's
+// The slots are read by threads that are registered in this loop (or own
+// it: the caller, waiting) but not in the nested one, whose engine lives on
+// its caller's stack and is gone once its runBlocking() returns. So a
+// reader announces itself in the slot's
 // visitors before it reads the slot, and stays announced until it has either
 // registered in the nested loop or given up; the nested loop's caller
 // empties the slot and then waits until the slot has no visitors, before it
@@ -801,42 +815,80 @@ void ParallelLoopEngine::withdrawNested(NestedSlot* slot) noexcept
     }
 }
 
-void ParallelLoopEngine::helpNested()
+bool ParallelLoopEngine::helpNested()
 {
+    bool helped = false;
     while (m_nestedCount.load(std::memory_order_relaxed) > 0) {
         NestedSlot* best = nullptr;
         double bestShare = 0.0;
+        NestedSlot* deeper = nullptr;
         for (NestedSlot& slot : m_nested) {
             if (slot.loop.load(std::memory_order_relaxed) == nullptr)
                 continue;
             slot.visitors.fetch_add(1, std::memory_order_seq_cst);
             const ParallelLoopEngine* nested = slot.loop.load(std::memory_order_seq_cst);
             const double share = nested ? nested->helperShare() : 0.0;
+            const bool hasNested = nested && nested->hasNestedToHelp();
             slot.visitors.fetch_sub(1, std::memory_order_release);
             if (share > bestShare) {
                 best = &slot;
                 bestShare = share;
+            } else if (hasNested && !deeper) {
+                deeper = &slot;
             }
         }
-        if (!best)
-            return;
+        if (!best && !deeper)
+            break;
         // The loop may have ended, and another taken the slot, since: any
         // loop found there is worth joining if it still has work.
-        best->visitors.fetch_add(1, std::memory_order_seq_cst);
-        ParallelLoopEngine* nested = best->loop.load(std::memory_order_seq_cst);
-        const bool joined = nested && nested->tryJoin();
-        best->visitors.fetch_sub(1, std::memory_order_release);
-        if (!joined)
+        NestedSlot* const chosen = best ? best : deeper;
+        chosen->visitors.fetch_add(1, std::memory_order_seq_cst);
+        ParallelLoopEngine* nested = chosen->loop.load(std::memory_order_seq_cst);
+        const bool entered = nested && (best ? nested->tryJoin() : nested->enterToHelp());
+        chosen->visitors.fetch_sub(1, std::memory_order_release);
+        if (!entered)
             continue;
-        // Registered in the nested loop: it outlives what follows. Its
-        // exceptions go to its own caller, as a recruit's would.
-        try {
-            nested->takePart();
-        } catch (...) {
-            nested->noteFailure();
+        // Registered in the nested loop: it outlives what follows.
+        if (best) {
+            // Its exceptions go to its own caller, as a recruit's would.
+            try {
+                nested->takePart();
+            } catch (...) {
+                nested->noteFailure();
+            }
+            nested->threadExit();
+            helped = true;
+            continue;
         }
+        // No indices of its own left, but loops nested in it may have some:
+        // help them from here. A recursive tree of calls (a parallel
+        // quicksort, say) has its work at the bottom.
+        const bool helpedInside = nested->helpNested();
         nested->threadExit();
+        if (!helpedInside)
+            break; // nothing to join down there after all: do not go round again
+        helped = true;
     }
+    return helped;
+}
+
+// Whether a helper that registers in this loop would find loops nested in
+// it to help (see helpNested()), though none of its own indices.
+bool ParallelLoopEngine::hasNestedToHelp() const noexcept
+{
+    return !m_stopped.load(std::memory_order_relaxed)
+           && m_nestedCount.load(std::memory_order_relaxed) > 0;
+}
+
+// Registers the calling thread to help the loops nested in this one,
+// without taking a place among its participants: it runs none of this
+// loop's indices. Only for a visitor of a slot that shows this loop.
+bool ParallelLoopEngine::enterToHelp() noexcept
+{
+    if (!hasNestedToHelp())
+        return false;
+    acquireBarrierSemaphore();
+    return true;
 }
 
 // What a helper could expect to do in this loop: the work left (in
