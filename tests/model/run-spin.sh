@@ -180,28 +180,19 @@ check_broken() {
     reject_each barrier.pml barrier_model_broken PARTICIPANTS "2 3" "${broken_variants[@]}"
 }
 
-# withdraw.pml has no LTL properties: whether the owner's wait() returns is
+# withdraw.pml and nested.pml have no LTL properties: an owner whose wait()
+# never returns (or, in nested.pml, that waits for ever on the visitors) is
 # an invalid end state of the safety run, since every loop there is bounded.
-check_withdraw() {
-    local p=$1
-    local name="withdraw_model_$p" defs=(-DPOOL="$p")
-    model=withdraw.pml
-    safety_run "$name" "$name" "${defs[@]}"
+#   check_safety_only MODEL NAME DEFINE
+check_safety_only() {
+    local name=$2
+    model=$1
+    safety_run "$name" "$name" "$3"
     echo "$name: ok (safety: $(states "$name") states)"
 }
 
 check_withdraw_broken() {
     reject_each withdraw.pml withdraw_model_broken POOL "1 2" "${withdraw_broken_variants[@]}"
-}
-
-# nested.pml has no LTL properties either: an owner waiting for ever on the
-# visitors or in barrier.wait is an invalid end state of the safety run.
-check_nested() {
-    local h=$1
-    local name="nested_model_$h" defs=(-DHELPERS="$h")
-    model=nested.pml
-    safety_run "$name" "$name" "${defs[@]}"
-    echo "$name: ok (safety: $(states "$name") states)"
 }
 
 check_nested_broken() {
@@ -212,9 +203,9 @@ for config in "$@"; do
     case $config in
         broken) check_broken ;;
         [2-9]) check_correct "$config" ;;
-        withdraw-[12]) check_withdraw "${config#withdraw-}" ;;
+        withdraw-[12]) check_safety_only withdraw.pml "withdraw_model_${config#withdraw-}" -DPOOL="${config#withdraw-}" ;;
         withdraw-broken) check_withdraw_broken ;;
-        nested-[12]) check_nested "${config#nested-}" ;;
+        nested-[12]) check_safety_only nested.pml "nested_model_${config#nested-}" -DHELPERS="${config#nested-}" ;;
         nested-broken) check_nested_broken ;;
         *)
             echo "unknown configuration: $config" >&2
