@@ -101,6 +101,28 @@ private:
     const bool m_counted;
 };
 
+// One visit of a slot of ParallelLoopEngine::m_nested, announced in its
+// visitors for the guard's lifetime (see the comment before publishNested()):
+// the loop read from the slot stays alive until the guard goes. A template,
+// since the slot's type is the engine's own.
+template <class Slot>
+class SlotVisit
+{
+public:
+    explicit SlotVisit(Slot& slot) noexcept : m_slot(slot)
+    {
+        m_slot.visitors.fetch_add(1, std::memory_order_seq_cst);
+    }
+    ~SlotVisit() { m_slot.visitors.fetch_sub(1, std::memory_order_release); }
+    SlotVisit(const SlotVisit&) = delete;
+    SlotVisit& operator=(const SlotVisit&) = delete;
+
+    auto* loop() const noexcept { return m_slot.loop.load(std::memory_order_seq_cst); }
+
+private:
+    Slot& m_slot;
+};
+
 std::int64_t nowNs() noexcept
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -825,11 +847,15 @@ bool ParallelLoopEngine::helpNested()
         for (NestedSlot& slot : m_nested) {
             if (slot.loop.load(std::memory_order_relaxed) == nullptr)
                 continue;
-            slot.visitors.fetch_add(1, std::memory_order_seq_cst);
-            const ParallelLoopEngine* nested = slot.loop.load(std::memory_order_seq_cst);
-            const double share = nested ? nested->helperShare() : 0.0;
-            const bool hasNested = nested && nested->hasNestedToHelp();
-            slot.visitors.fetch_sub(1, std::memory_order_release);
+            double share = 0.0;
+            bool hasNested = false;
+            {
+                const SlotVisit visit(slot);
+                if (const ParallelLoopEngine* nested = visit.loop()) {
+                    share = nested->helperShare();
+                    hasNested = nested->hasNestedToHelp();
+                }
+            }
             if (share > bestShare) {
                 best = &slot;
                 bestShare = share;
@@ -842,10 +868,13 @@ bool ParallelLoopEngine::helpNested()
         // The loop may have ended, and another taken the slot, since: any
         // loop found there is worth joining if it still has work.
         NestedSlot* const chosen = best ? best : deeper;
-        chosen->visitors.fetch_add(1, std::memory_order_seq_cst);
-        ParallelLoopEngine* nested = chosen->loop.load(std::memory_order_seq_cst);
-        const bool entered = nested && (best ? nested->tryJoin() : nested->enterToHelp());
-        chosen->visitors.fetch_sub(1, std::memory_order_release);
+        ParallelLoopEngine* nested = nullptr;
+        bool entered = false;
+        {
+            const SlotVisit visit(*chosen);
+            nested = visit.loop();
+            entered = nested && (best ? nested->tryJoin() : nested->enterToHelp());
+        }
         if (!entered)
             continue;
         // Registered in the nested loop: it outlives what follows.
