@@ -283,6 +283,27 @@ int processors() noexcept
     return count;
 }
 
+// Whether the processors leave room for one more participant in a loop of
+// `participants`, with `poolBusy` of the pool's threads at work: a loop
+// recruits no thread while the pool's busy threads and the callers from
+// outside already use every processor, since it would only share one with
+// them. And while several callers from outside run loops at once, each loop
+// keeps to its share of the processors: helpers otherwise go to whichever
+// loop asks first, and the callers that came later run alone while the
+// first ones have the whole pool, so that all of them wait for the slowest.
+// As callers finish, the share of the others grows. Tasks may wait for each
+// other, so they are not held to it.
+bool processorsLeaveRoom(ParallelLoopEngine::Scheduling scheduling, int participants,
+                         int poolBusy) noexcept
+{
+    if (scheduling != ParallelLoopEngine::Scheduling::Adaptive)
+        return true;
+    const int outside = TrelmThreadPool::outsideWorkers();
+    if (poolBusy + outside >= processors())
+        return false;
+    return outside <= 1 || participants < (processors() + outside - 1) / outside;
+}
+
 int threadLimitFor(const TrelmThreadPool* pool, ParallelLoopEngine::Scheduling scheduling) noexcept
 {
     if (!pool)
@@ -322,18 +343,18 @@ ParallelCanceled* ParallelCanceled::clone() const
     return new ParallelCanceled(*this);
 }
 
-// When a participant next considers recruiting: at every block while the
-// pool accepts, backing off (1, 2, 4, ... up to 1024 blocks) while it
-// refuses, so that a loop on a busy pool does not ask it after every block,
-// yet still gets threads as they become free.
+// When a participant next considers recruiting: at every block while
+// recruits go out, backing off (1, 2, 4, ... up to 1024 blocks) while the
+// pool refuses or no recruit pays, so that a loop on a busy pool does not ask
+// it after every block, yet still gets threads as they become free.
 struct ParallelLoopEngine::Pacing
 {
     int wait = 0;
     int backoff = 1;
     bool due() noexcept { return wait == 0 || --wait == 0; }
-    void refused(bool wasRefused) noexcept
+    void asked(int started) noexcept
     {
-        if (!wasRefused) {
+        if (started > 0) {
             backoff = 1;
             return;
         }
@@ -530,6 +551,11 @@ WorkResult ParallelLoopEngine::threadWork()
     const bool eachIndexATask = m_scheduling == Scheduling::EachIndexATask;
     BlockSizeManager sizer(pool, m_sizerIterations);
     Pacing pacing;
+    const auto idleThreadHasRoom = [this] {
+        return pool && pool->idleThreadCount() > 0
+               && processorsLeaveRoom(m_scheduling, m_places.load(std::memory_order_relaxed),
+                                      pool->activeThreadCount());
+    };
     int firstBlockSize = m_historyBlockSize;
     std::int64_t lastEndedAt = 0;
     double coldPerIndexNs = 0.0; // see notePerIndexCost()
@@ -550,17 +576,23 @@ WorkResult ParallelLoopEngine::threadWork()
         // of a loop of a few microseconds runs without reading the pool's
         // shared state, which after idle time costs a cache miss a line.
         const bool costKnown = eachIndexATask || m_perIndexNs.load(std::memory_order_relaxed) > 0.0;
-        // A pool that has refused is asked again after a pause, but at
-        // once when it shows an idle thread: a loop nested in another, on a
-        // pool that the outer loop keeps full, gets threads as the outer
-        // work runs out. The loop this one is nested in gets the first
-        // offer of each recruit.
-        if (recruiting && costKnown && (pacing.due() || (pool && pool->idleThreadCount() > 0))
+        // A pool that has refused, or whose threads did not pay, is asked
+        // again after a pause, but at once when it shows an idle thread that
+        // the processors leave room for: a loop nested in another, on a pool
+        // that the outer loop keeps full, gets threads as the outer work
+        // runs out. Asking costs reads of the pool's lines, which its
+        // threads write as they come and go: on 64 outer indices of 10^5
+        // tiny ones at 15 threads, where the pool's fifteenth thread stays
+        // idle (the caller takes its place), every block of every inner loop
+        // asked, 2000 times a job, and found no processor free. The loop
+        // this one is nested in gets the first offer of each recruit.
+        if (recruiting && costKnown && (pacing.due() || idleThreadHasRoom())
             && !(m_enclosing
                  && m_enclosing->recruitAround(m_enclosingBlock,
                                                m_perIndexNs.load(std::memory_order_relaxed)
-                                                   * double(m_count))))
-            pacing.refused(!recruit());
+                                                   * double(m_count)))) {
+            pacing.asked(recruit());
+        }
 
         std::int64_t blockBegin = 0;
         std::int64_t blockEnd = 0;
@@ -658,7 +690,7 @@ void ParallelLoopEngine::noteFailure() noexcept
     workIsGone();
 }
 
-// Starts pool workers while one more pays; false when the pool refused one.
+// Starts pool workers while one more pays; returns how many it started.
 // Threads that are still spinning cost well under a microsecond each to
 // start, and up to AwakeStartsPerCall of them go out at once; a thread that
 // must be woken or created costs the recruiter far more, so one per call.
@@ -674,7 +706,7 @@ void ParallelLoopEngine::noteFailure() noexcept
 // thread cost the recruiter about 2 microseconds (15 threads, loops of 500
 // microseconds back to back), and the last recruits arrived 10 microseconds
 // into the loop.
-bool ParallelLoopEngine::recruit(int* startedOut)
+int ParallelLoopEngine::recruit()
 {
     int awake = 0;
     const RecruitKind kind = nextRecruitKind(&awake);
@@ -686,24 +718,17 @@ bool ParallelLoopEngine::recruit(int* startedOut)
                        : kind == Awake                      ? std::min(AwakeStartsPerCall, awake)
                                                             : 1;
     const int reserved = reservePlaces(kind, wanted);
-    if (startedOut)
-        *startedOut = 0;
     if (reserved == 0)
-        return true;
+        return 0;
     // seq_cst: see workIsGone(). Raised for all of them before the first
     // start, so that a scan of the pool that misses the count misses every
     // start too.
     m_recruitsStarted.fetch_add(reserved, std::memory_order_seq_cst);
     const std::int64_t startedAt = nowNs();
     int started = 0;
-    bool refused = false;
-    while (started < reserved && !m_workGone.load(std::memory_order_relaxed)) {
-        if (!startThreadInternal()) {
-            refused = true;
-            break;
-        }
+    while (started < reserved && !m_workGone.load(std::memory_order_relaxed)
+           && startThreadInternal())
         ++started;
-    }
     if (started > 0)
         recruitCost(kind).addSample((nowNs() - startedAt) / started);
     if (started < reserved) {
@@ -715,9 +740,7 @@ bool ParallelLoopEngine::recruit(int* startedOut)
     // load sees the flag and they are taken back here.
     if (started > 0 && m_workGone.load(std::memory_order_seq_cst))
         takeBackRecruits();
-    if (startedOut)
-        *startedOut = started;
-    return !refused;
+    return started;
 }
 
 // A blocking loop nested in one of this loop's blocks is about to recruit:
@@ -754,9 +777,7 @@ bool ParallelLoopEngine::recruitAround(std::int64_t blockIndices, double nestedW
         m_perIndexNs.compare_exchange_strong(unknown, nestedWorkNs / double(blockIndices),
                                              std::memory_order_relaxed);
     }
-    int started = 0;
-    recruit(&started);
-    return started > 0;
+    return recruit() > 0;
 }
 
 // Helping nested loops. A participant that has run out of blocks would
@@ -999,25 +1020,13 @@ bool ParallelLoopEngine::recruitPays(int participants, RecruitKind kind, bool ma
     // new thread only while the pool's busy threads leave a processor free:
     // beyond that the pool would grow without the work going faster (a pool
     // whose limit is far above the machine's, with loops nested in loops,
-    // could otherwise make thousands). And a loop recruits no thread at all
-    // while the pool's busy threads and the callers from outside already
-    // use every processor: it would only share one with them. While several
-    // callers from outside run loops at once, each loop keeps to its share
-    // of the processors: helpers otherwise go to whichever loop asks first,
-    // and the callers that came later run alone while the first ones have
-    // the whole pool, so that all of them wait for the slowest. As callers
-    // finish, the share of the others grows.
-    // Nor one that the pool's limit would refuse: asking costs its lock.
+    // could otherwise make thousands). Nor one that the pool's limit would
+    // refuse: asking costs its lock.
     const int poolBusy = pool->activeThreadCount() + alsoStarting;
     if (kind == NewThread && (poolBusy >= processors() || poolBusy >= pool->maxThreadCount()))
         return false;
-    if (m_scheduling == Scheduling::Adaptive) {
-        const int outside = TrelmThreadPool::outsideWorkers();
-        if (poolBusy + outside >= processors())
-            return false;
-        if (outside > 1 && participants >= (processors() + outside - 1) / outside)
-            return false;
-    }
+    if (!processorsLeaveRoom(m_scheduling, participants, poolBusy))
+        return false;
     if (m_scheduling == Scheduling::EachIndexATask)
         return left > 1 && participants < m_count;
     const double perIndex = m_perIndexNs.load(std::memory_order_relaxed);
