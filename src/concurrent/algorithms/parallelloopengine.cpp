@@ -590,9 +590,8 @@ WorkResult ParallelLoopEngine::threadWork()
             && !(m_enclosing
                  && m_enclosing->recruitAround(m_enclosingBlock,
                                                m_perIndexNs.load(std::memory_order_relaxed)
-                                                   * double(m_count)))) {
+                                                   * double(m_count))))
             pacing.asked(recruit());
-        }
 
         std::int64_t blockBegin = 0;
         std::int64_t blockEnd = 0;
