@@ -255,8 +255,9 @@ constexpr std::int64_t LoneBlockNs = 50'000;
 // handed out its last block, so that the participants that join it as they
 // run out find work left to share (see claimBlock()).
 constexpr std::int64_t TailBlockNs = 10'000;
-// How many spinning threads one participant starts between two blocks.
-constexpr int AwakeStartsPerCall = 4;
+// How many idle threads of one kind one participant starts between two
+// blocks.
+constexpr int StartsPerCall = 4;
 // How long the blocking form's owner spins before it sleeps.
 constexpr std::int64_t OwnerSpinNs = 1'000'000;
 // A recruit pays when the work left per participant, the newcomer
@@ -268,7 +269,10 @@ constexpr double RecruitPayback = 8.0;
 // already dwarfs what arriving and claiming add, so a smaller multiple
 // covers the rest. Measured on loops of 100 microseconds at 4 threads, back
 // to back: 43 microseconds a loop with 4, 57 to 91 with 8, which mostly left
-// the threads that had fallen asleep where they were.
+// the threads that had fallen asleep where they were. Only the first
+// sleeping thread of a call is judged so; the others are judged as spinning
+// ones, since each of them wakes only after the system calls for those
+// before it (see recruit()).
 constexpr double SleeperPayback = 4.0;
 
 // How many participants a job may have. A loop's work is processor time, so
@@ -691,12 +695,18 @@ void ParallelLoopEngine::noteFailure() noexcept
 
 // Starts pool workers while one more pays; returns how many it started.
 // Threads that are still spinning cost well under a microsecond each to
-// start, and up to AwakeStartsPerCall of them go out at once; a thread that
-// must be woken or created costs the recruiter far more, so one per call.
-// Either way the recruits recruit too, so the job spreads over the pool as a
-// tree and no participant spends its time handing out work instead of doing
-// it. Called by participants only, so that taking back starts (which
-// unregisters them) never brings the barrier to 0.
+// start; a sleeping one costs the recruiter the system call that wakes it,
+// and it arrives some tens of microseconds later. Up to StartsPerCall of
+// either kind go out at once, as many as the pool shows idle and pay; a
+// thread that must be created costs far more, so one per call. The recruits
+// recruit too, so the job spreads over the pool as a tree and no
+// participant spends its time handing out work instead of doing it. With one
+// sleeping thread a call, each level of that tree waited for a wake-up and
+// a block: after 2 ms of idle time on 15 threads, the recruits of a loop of
+// 30 ms arrived one every 20 microseconds, the last after 300, and loops of
+// 1 ms took 370 microseconds instead of 250 with up to four a call (on a host
+// that took a third of the processors). Called by participants only, so that
+// taking back starts (which unregisters them) never brings the barrier to 0.
 //
 // The starts of one call are reserved, counted and checked against the end
 // of the work together, and timed as one. Each of those steps touches a line
@@ -707,14 +717,14 @@ void ParallelLoopEngine::noteFailure() noexcept
 // into the loop.
 int ParallelLoopEngine::recruit()
 {
-    int awake = 0;
-    const RecruitKind kind = nextRecruitKind(&awake);
+    int idle = 0;
+    const RecruitKind kind = nextRecruitKind(&idle);
     // Tasks are presumed costly enough for any kind of start. Loops start
-    // several only of the threads seen spinning: a start that finds the
-    // last of them taken wakes a sleeping one, which costs more than the
-    // rest of the call.
-    const int wanted = m_scheduling != Scheduling::Adaptive ? AwakeStartsPerCall
-                       : kind == Awake                      ? std::min(AwakeStartsPerCall, awake)
+    // several only of the threads seen idle: a start that finds the last of
+    // them taken wakes a sleeping one, or creates one, which costs more than
+    // the rest of the call.
+    const int wanted = m_scheduling != Scheduling::Adaptive ? StartsPerCall
+                       : kind != NewThread                  ? std::min(StartsPerCall, idle)
                                                             : 1;
     const int reserved = reservePlaces(kind, wanted);
     if (reserved == 0)
@@ -1004,7 +1014,8 @@ bool ParallelLoopEngine::recruitWouldPay(int participants) const noexcept
 
 // With `participants` at work, one more pays when the work left, shared
 // among them and the newcomer, is at least RecruitPayback times what its
-// start costs. Unknown until a block has been timed (or a history says).
+// start costs (SleeperPayback for the first sleeping thread of a call).
+// Unknown until a block has been timed (or a history says).
 // For tasks, a recruit pays while there are tasks that no participant
 // holds: each participant is about to take one. `alsoStarting` counts the
 // starts that the same call is about to make before this one: they will
@@ -1039,7 +1050,7 @@ bool ParallelLoopEngine::recruitPays(int participants, RecruitKind kind, bool ma
     const RecruitKind judged = kind == NewThread ? Awake : kind;
     const double work = double(left) * perIndex;
     const double start = recruitCost(judged).estimateNs();
-    const double payback = judged == Asleep ? SleeperPayback : RecruitPayback;
+    const double payback = judged == Asleep && alsoStarting == 0 ? SleeperPayback : RecruitPayback;
     if (work >= payback * start * double(participants + 1))
         return true;
     // Now and then a recruit goes out anyway, so that an estimate spoiled
@@ -1062,17 +1073,18 @@ bool ParallelLoopEngine::recruitPays(int participants, RecruitKind kind, bool ma
 }
 
 // The kind of thread the next start would get, and, if asked, how many idle
-// threads are still spinning.
-ParallelLoopEngine::RecruitKind ParallelLoopEngine::nextRecruitKind(int* awakeIdle) const noexcept
+// threads of that kind the pool shows (none for a new thread).
+ParallelLoopEngine::RecruitKind ParallelLoopEngine::nextRecruitKind(int* idleOfKind) const noexcept
 {
     if (!pool)
         return NewThread;
     const int awake = pool->awakeIdleThreadCount();
-    if (awakeIdle)
-        *awakeIdle = awake;
+    const int idle = awake > 0 ? awake : pool->idleThreadCount();
+    if (idleOfKind)
+        *idleOfKind = idle;
     if (awake > 0)
         return Awake;
-    return pool->idleThreadCount() > 0 ? Asleep : NewThread;
+    return idle > 0 ? Asleep : NewThread;
 }
 
 // The work has run out (or failed, or was cancelled) for everyone: takes
