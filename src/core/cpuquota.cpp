@@ -1,6 +1,7 @@
 #include "core/cpuquota_p.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <climits>
 #include <cstdint>
@@ -40,12 +41,12 @@ bool readFile(const std::string& path, std::string& text)
     if (fd < 0)
         return false;
     text.clear();
-    char buffer[4096];
+    std::array<char, 4096> buffer;
     bool ok = true;
     for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof(buffer));
+        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
         if (got > 0) {
-            text.append(buffer, static_cast<std::size_t>(got));
+            text.append(buffer.data(), static_cast<std::size_t>(got));
         } else if (got == 0) {
             break;
         } else if (errno != EINTR) {
