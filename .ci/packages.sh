@@ -7,8 +7,8 @@
 # and removes them again, also when a step fails.
 #
 # Needs root (dpkg -i), and the Debian packages dpkg-dev (dpkg-shlibdeps,
-# dpkg-architecture), file (CPack runs it), pkg-config, cmake, ninja-build
-# and g++.
+# dpkg-architecture), file (CPack runs it), lintian, pkg-config, cmake,
+# ninja-build and g++.
 #
 # Packages of the same names that this script did not install are left
 # alone: it refuses to run. Those of an earlier run of it that was killed
@@ -21,7 +21,7 @@ say() { printf '\n---- packages: %s\n' "$*"; }
 fail() { echo "packages: FAIL: $*" >&2; exit 1; }
 
 [ "$(id -u)" = 0 ] || fail "needs root, to install the packages with dpkg -i"
-for tool in cmake ninja dpkg-deb dpkg-shlibdeps dpkg-architecture file pkg-config g++; do
+for tool in cmake ninja dpkg-deb dpkg-shlibdeps dpkg-architecture file lintian pkg-config g++; do
     command -v "$tool" >/dev/null 2>&1 || fail "$tool is not installed (see the apt packages in .ci/run)"
 done
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
@@ -52,7 +52,8 @@ version=${debVersion%-*} # the upstream version, without the Debian revision
 say "control fields"
 for deb in "$runtime" "$dev"; do
     dpkg-deb -I "$deb"
-    for name in Package Version Architecture Maintainer Section Priority Homepage Description; do
+    # Homepage only where the build was given the project's page.
+    for name in Package Version Architecture Maintainer Section Priority Description; do
         [ -n "$(field "$deb" "$name")" ] || fail "$(basename "$deb") has no $name"
     done
     [ "$(field "$deb" Version)" = "$debVersion" ] || fail "the packages' versions differ"
@@ -77,9 +78,10 @@ for deb in "$runtime" "$dev"; do
 done
 expected=$(printf '%s\n' "$libdir/libTrelm6Concurrent.so.6" "$libdir/libTrelm6Concurrent.so.$version" \
     "$libdir/libTrelm6Core.so.6" "$libdir/libTrelm6Core.so.$version" \
-    "/usr/share/doc/$runtimeName/copyright" | sort)
+    "/usr/share/doc/$runtimeName/copyright" "/usr/share/doc/$runtimeName/changelog.Debian.gz" \
+    "/usr/share/lintian/overrides/$runtimeName" | sort)
 [ "$(contents "$runtime")" = "$expected" ] \
-    || fail "$runtimeName holds $(contents "$runtime" | tr '\n' ' '), expected the shared objects, their SONAME links and the licence alone"
+    || fail "$runtimeName holds $(contents "$runtime" | tr '\n' ' '), expected the shared objects, their SONAME links, the licence, the changelog and the lintian overrides alone"
 devFiles=$(contents "$dev")
 for want in /usr/include/Trelm6/core/threadpool /usr/include/Trelm6/core/trelmcore_export.h \
     /usr/include/Trelm6/concurrent/threadengine /usr/include/Trelm6/concurrent/algorithms \
@@ -87,12 +89,22 @@ for want in /usr/include/Trelm6/core/threadpool /usr/include/Trelm6/core/trelmco
     "$libdir/libTrelm6Core.so" "$libdir/libTrelm6Concurrent.so" \
     "$libdir/cmake/Trelm6Concurrent/Trelm6ConcurrentConfig.cmake" \
     "$libdir/pkgconfig/Trelm6Core.pc" "$libdir/pkgconfig/Trelm6Concurrent.pc" \
-    "/usr/share/doc/$devName/copyright"; do
+    "/usr/share/doc/$devName/copyright" "/usr/share/doc/$devName/changelog.Debian.gz"; do
     grep -qxF -- "$want" <<<"$devFiles" || fail "$devName lacks $want"
 done
-if stray=$(grep -vE "^(/usr/include/Trelm6/|/usr/share/doc/$devName/copyright$|$libdir/(cmake/Trelm6Concurrent/|pkgconfig/Trelm6|libTrelm6[A-Za-z]+\.so$))" <<<"$devFiles"); then
+if stray=$(grep -vE "^(/usr/include/Trelm6/|/usr/share/doc/$devName/(copyright|changelog\.Debian\.gz)$|/usr/share/lintian/overrides/$devName$|$libdir/(cmake/Trelm6Concurrent/|pkgconfig/Trelm6|libTrelm6[A-Za-z]+\.so$))" <<<"$devFiles"); then
     fail "$devName holds files outside its place: $stray"
 fi
+
+say "lintian"
+# Fails on any error or warning. A tag that cannot be helped is overridden,
+# with the reason, in cmake/debian/*.lintian-overrides, which the packages
+# install where lintian looks for them.
+lintian --fail-on error,warning --display-level '>=warning' "$runtime" "$dev" \
+    || fail "lintian found errors or warnings in the packages"
+# The ldconfig trigger, not maintainer scripts, updates the linker's cache.
+dpkg-deb --ctrl-tarfile "$runtime" | tar -xO ./triggers | grep -qx 'activate-noawait ldconfig' \
+    || fail "$runtimeName has no ldconfig trigger"
 
 say "install"
 installedHere() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q ' installed$'; }

@@ -52,32 +52,40 @@ install(FILES
     DESTINATION ${TRELM_CMAKE_DIR}
     COMPONENT development)
 
-# pkg-config. By default the paths are relative to the .pc file, which sits in
-# ${libdir}/pkgconfig: pkg-config expands ${pcfiledir} to wherever it found the
-# file, so an installed tree still works after it has been moved. The prefix
-# is as many levels up as the libdir is deep (lib/x86_64-linux-gnu/pkgconfig is
-# three below it). An absolute libdir or includedir is written as it is; with
-# an absolute libdir (or one that climbs out of the prefix) the .pc file
-# cannot tell where the prefix went, so the prefix is the one given at
-# configure time, as in the exported CMake targets.
+# pkg-config. By default the paths are plain absolute ones in the prefix
+# installed to (`cmake --install --prefix` may choose another than the
+# configure did, so the files are written at install time, by
+# TrelmPkgConfigFile.cmake): -I/opt/trelm/include/Trelm6, which pkg-config
+# leaves out of the flags where it is one of the system's own directories.
 #
-# A system package is never moved, and pkg-config leaves out of its flags only
-# the system directories it recognises, such as -L/usr/lib/x86_64-linux-gnu, not
-# a path that leads there through ${pcfiledir}/..: the package preset turns the
-# relocatable form off for absolute paths from CMAKE_INSTALL_PREFIX.
+# An installed tree that is to be moved needs TRELM_RELOCATABLE_PKGCONFIG: the
+# paths are then relative to the .pc file, which sits in ${libdir}/pkgconfig,
+# and pkg-config expands ${pcfiledir} to wherever it found the file. The
+# prefix is as many levels up as the libdir is deep (lib/x86_64-linux-gnu/
+# pkgconfig is three below it), and the flags carry that climb as it is
+# (-L/opt/trelm/lib/pkgconfig/../../lib). An absolute libdir or includedir is
+# written as it is; with an absolute libdir (or one that climbs out of the
+# prefix) the .pc file cannot tell where the prefix went, so the prefix is the
+# one given at configure time, as in the exported CMake targets.
 option(TRELM_RELOCATABLE_PKGCONFIG
-    "pkg-config files find the prefix from their own location (off: absolute paths)" ON)
+    "pkg-config files find the prefix from their own location, for a tree that is moved (off: plain absolute paths)"
+    OFF)
 
-# pkg-config splits its flags on blanks: a blank within a path is escaped.
-function(_trelm_pc_escape out path)
-    string(REPLACE " " "\\ " path "${path}")
-    set(${out} "${path}" PARENT_SCOPE)
-endfunction()
-
+set(_trelm_pc_relocatable FALSE)
 cmake_path(NORMAL_PATH CMAKE_INSTALL_LIBDIR OUTPUT_VARIABLE _trelm_libdir)
 string(REGEX REPLACE "/$" "" _trelm_libdir "${_trelm_libdir}")
 if(TRELM_RELOCATABLE_PKGCONFIG AND NOT IS_ABSOLUTE "${_trelm_libdir}"
         AND NOT _trelm_libdir MATCHES "^\\.\\.(/|$)")
+    set(_trelm_pc_relocatable TRUE)
+endif()
+
+if(_trelm_pc_relocatable)
+    # pkg-config splits its flags on blanks: a blank within a path is escaped.
+    function(_trelm_pc_escape out path)
+        string(REPLACE " " "\\ " path "${path}")
+        set(${out} "${path}" PARENT_SCOPE)
+    endfunction()
+
     set(TRELM_PC_PREFIX "\${pcfiledir}/..")
     string(REPLACE "/" ";" _trelm_levels "${_trelm_libdir}")
     foreach(_level IN LISTS _trelm_levels)
@@ -85,22 +93,34 @@ if(TRELM_RELOCATABLE_PKGCONFIG AND NOT IS_ABSOLUTE "${_trelm_libdir}"
             string(APPEND TRELM_PC_PREFIX "/..")
         endif()
     endforeach()
+    foreach(_dir LIBDIR INCLUDEDIR)
+        if(IS_ABSOLUTE "${CMAKE_INSTALL_${_dir}}")
+            _trelm_pc_escape(TRELM_PC_${_dir} "${CMAKE_INSTALL_${_dir}}")
+        else()
+            _trelm_pc_escape(TRELM_PC_${_dir} "\${prefix}/${CMAKE_INSTALL_${_dir}}")
+        endif()
+    endforeach()
+    foreach(pc Trelm6Core Trelm6Concurrent)
+        configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
+        install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc
+            DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+            COMPONENT development)
+    endforeach()
 else()
-    _trelm_pc_escape(TRELM_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+    foreach(pc Trelm6Core Trelm6Concurrent)
+        set(_trelm_pc_output ${PROJECT_BINARY_DIR}/pkgconfig-install/${pc}.pc)
+        install(CODE "
+            set(TRELM_PC_TEMPLATE [==[${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in]==])
+            set(TRELM_PC_OUTPUT [==[${_trelm_pc_output}]==])
+            set(TRELM_PC_LIBDIR_SETTING [==[${CMAKE_INSTALL_LIBDIR}]==])
+            set(TRELM_PC_INCLUDEDIR_SETTING [==[${CMAKE_INSTALL_INCLUDEDIR}]==])
+            set(PROJECT_VERSION [==[${PROJECT_VERSION}]==])
+            include([==[${PROJECT_SOURCE_DIR}/cmake/TrelmPkgConfigFile.cmake]==])"
+            COMPONENT development)
+        install(FILES ${_trelm_pc_output}
+            DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+            COMPONENT development)
+    endforeach()
 endif()
-foreach(_dir LIBDIR INCLUDEDIR)
-    if(IS_ABSOLUTE "${CMAKE_INSTALL_${_dir}}")
-        _trelm_pc_escape(TRELM_PC_${_dir} "${CMAKE_INSTALL_${_dir}}")
-    else()
-        _trelm_pc_escape(TRELM_PC_${_dir} "\${prefix}/${CMAKE_INSTALL_${_dir}}")
-    endif()
-endforeach()
-
-foreach(pc Trelm6Core Trelm6Concurrent)
-    configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
-    install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc
-        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
-        COMPONENT development)
-endforeach()
 
 include(${CMAKE_CURRENT_LIST_DIR}/TrelmPackaging.cmake)

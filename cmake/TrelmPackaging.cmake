@@ -20,7 +20,12 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME trelm6concurrent)
 set(CPACK_PACKAGE_VENDOR "TrelmConcurrent developers")
 set(CPACK_PACKAGE_CONTACT "TrelmConcurrent developers <trelm-dev@example.org>")
-set(CPACK_PACKAGE_HOMEPAGE_URL "https://trelm.example.org/")
+# The packages' Homepage field: none unless the project's page is given.
+set(TRELM_HOMEPAGE_URL "" CACHE STRING
+    "The project's web page, for the Debian packages' Homepage field (none if empty)")
+if(TRELM_HOMEPAGE_URL)
+    set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${TRELM_HOMEPAGE_URL}")
+endif()
 # The packages install where the build was configured to, so that the libdir
 # GNUInstallDirs chose for that prefix is the one in the packages.
 set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
@@ -75,16 +80,57 @@ string(CONCAT CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
     "and the pkg-config files Trelm6Concurrent and Trelm6Core. Programs using\n"
     "them need C++20 or later.")
 
-# Each package carries the licence where Debian looks for it. Only the
-# packages: EXCLUDE_FROM_ALL keeps these out of a plain `cmake --install`,
-# while CPack, which installs one component at a time, still gets them.
+# The runtime package's shared objects are in the dynamic linker's path: the
+# ldconfig trigger updates its cache once per dpkg run, as for Debian's own
+# library packages. CPack would otherwise write a postinst and a postrm that
+# call ldconfig themselves; the two of cmake/debian/ stand in for them and do
+# nothing (lintian's maintainer-script-empty is overridden for them, in
+# cmake/debian/*.lintian-overrides).
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/cmake/debian/triggers
+    ${PROJECT_SOURCE_DIR}/cmake/debian/postinst
+    ${PROJECT_SOURCE_DIR}/cmake/debian/postrm)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+# Debian's changelog of the packages themselves (the release's own changes
+# are in CHANGELOG.md), compressed as Debian asks: gzip -9 without a name or
+# a time stamp. Its date honours SOURCE_DATE_EPOCH.
+string(TIMESTAMP TRELM_DEBIAN_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog.Debian.in
+    ${PROJECT_BINARY_DIR}/debian/changelog.Debian @ONLY)
+find_program(TRELM_GZIP gzip)
+if(TRELM_GZIP)
+    execute_process(COMMAND ${TRELM_GZIP} -9nc
+        INPUT_FILE ${PROJECT_BINARY_DIR}/debian/changelog.Debian
+        OUTPUT_FILE ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz
+        RESULT_VARIABLE _trelm_gzip_status)
+else()
+    set(_trelm_gzip_status "gzip not found")
+endif()
+
+# Each package carries the licence and the changelog where Debian looks for
+# them. Only the packages: EXCLUDE_FROM_ALL keeps these out of a plain
+# `cmake --install`, while CPack, which installs one component at a time,
+# still gets them.
 foreach(_trelm_component RUNTIME DEVELOPMENT)
     string(TOLOWER ${_trelm_component} _trelm_name)
+    set(_trelm_doc ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_${_trelm_component}_PACKAGE_NAME})
     install(FILES ${PROJECT_SOURCE_DIR}/LICENSE
-        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_${_trelm_component}_PACKAGE_NAME}
+        DESTINATION ${_trelm_doc}
         RENAME copyright
         COMPONENT ${_trelm_name}
         EXCLUDE_FROM_ALL)
+    install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/${_trelm_name}.lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+        RENAME ${CPACK_DEBIAN_${_trelm_component}_PACKAGE_NAME}
+        COMPONENT ${_trelm_name}
+        EXCLUDE_FROM_ALL)
+    if(_trelm_gzip_status EQUAL 0)
+        install(FILES ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz
+            DESTINATION ${_trelm_doc}
+            COMPONENT ${_trelm_name}
+            EXCLUDE_FROM_ALL)
+    endif()
 endforeach()
 
 include(CPack)

@@ -76,7 +76,7 @@ private:
             const std::int64_t end = begin + Chunk < m_count ? begin + Chunk : m_count;
             std::int64_t local = 0;
             for (std::int64_t i = begin; i < end; ++i)
-                local += i * i % 7;
+                local += i * i;
             m_sum.fetch_add(local, std::memory_order_relaxed);
         }
     }
@@ -90,18 +90,25 @@ int main()
 {
     TrelmThreadPool pool; // one thread per hardware thread
 
-    auto* engine = new SumOfSquares(&pool, 10'000'000);
+    // 0^2 + 1^2 + ... + (n-1)^2 = (n-1) n (2n-1) / 6, which fits in 64 bits for
+    // this n (and would overflow for ten times as many).
+    constexpr std::int64_t n = 1'000'000;
+    constexpr std::int64_t expected = (n - 1) * n * (2 * n - 1) / 6;
+
+    auto* engine = new SumOfSquares(&pool, n);
     const std::int64_t first = engine->runAndWait();
     delete engine; // at once: the barrier said everyone has left
 
     TrelmFutureInterfaceBase watcher;
-    engine = new SumOfSquares(&pool, 10'000'000);
+    engine = new SumOfSquares(&pool, n);
     engine->runAsync(&watcher);
     watcher.waitForFinished();
     const std::int64_t second = engine->sum();
     delete engine;
 
-    std::printf("sum %lld, %s\n", static_cast<long long>(first),
-                first == second ? "both ways agree" : "MISMATCH");
-    return first == second ? 0 : 1;
+    const bool right = first == expected && second == expected;
+    std::printf("sum of squares below %lld: %lld and %lld, %s %lld\n", static_cast<long long>(n),
+                static_cast<long long>(first), static_cast<long long>(second),
+                right ? "as expected:" : "MISMATCH, expected", static_cast<long long>(expected));
+    return right ? 0 : 1;
 }

@@ -3,6 +3,7 @@
 #include <core/mutex>
 #include <core/runnable>
 
+#include "core/cpuquota_p.h"
 #include "core/futex_p.h"
 #include "core/spinpause_p.h"
 #include "core/threadpool_p.h"
@@ -1028,14 +1029,18 @@ int TrelmThreadPool::idealThreadCount() noexcept
 {
     // The processors this process may run on, which a container or taskset
     // may have cut below the machine's count.
+    int count = 0;
     cpu_set_t set;
     CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-        const int count = CPU_COUNT(&set);
-        if (count > 0)
-            return count;
-    }
-    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    if (sched_getaffinity(0, sizeof(set), &set) == 0)
+        count = CPU_COUNT(&set);
+    if (count <= 0)
+        count = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    // A CPU quota of the process's cgroup (a container's CPU limit) lets it
+    // run on all of them, but only for so much time per period: more threads
+    // than the quota's processors would only be throttled.
+    const int quota = TrelmPrivate::processCpuLimit();
+    return quota > 0 ? std::min(count, quota) : count;
 }
 
 // The default pool

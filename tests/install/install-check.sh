@@ -25,6 +25,7 @@
 #          flags of the build, without which its libraries cannot be loaded)
 #          --source=DIR --sanitize=LIST --configured-prefix=DIR (build: the
 #          project, TRELM_SANITIZE, CMAKE_INSTALL_PREFIX)
+#          --relocatable-pkgconfig (build: TRELM_RELOCATABLE_PKGCONFIG)
 #          --move-to=DIR (install)
 #          --snippet=FILE --readme-prefix=DIR (readme)
 #          --system (cmake, pkgconfig: the package is in the system's default
@@ -40,6 +41,7 @@ mode=${1:?mode}
 shift
 build= prefix= work= libdir=lib includedir=include config= version= generator= makeprogram=
 cxx= flags= source= sanitize= configuredprefix= moveto= snippet= readmeprefix= system=false
+relocatablepc=OFF
 # --key=value, so that an empty value (no sanitizer flags) survives ctest,
 # which drops empty arguments.
 for option in "$@"; do
@@ -63,6 +65,7 @@ for option in "$@"; do
         --snippet=*) snippet=$value ;;
         --readme-prefix=*) readmeprefix=$value ;;
         --system) system=true ;;
+        --relocatable-pkgconfig) relocatablepc=ON ;;
         *) echo "unknown option $option" >&2; exit 2 ;;
     esac
 done
@@ -122,6 +125,7 @@ build)
         -DCMAKE_INSTALL_LIBDIR="$libdir" \
         -DCMAKE_INSTALL_INCLUDEDIR="$includedir" \
         -DTRELM_SANITIZE="$sanitize" \
+        -DTRELM_RELOCATABLE_PKGCONFIG="$relocatablepc" \
         -DTRELM_BUILD_TESTS=OFF -DTRELM_BUILD_EXAMPLES=OFF -DTRELM_BUILD_BENCHMARKS=OFF
     cmake --build "$build"
     ;;
@@ -180,6 +184,10 @@ pkgconfig)
     unset PKG_CONFIG_LIBDIR PKG_CONFIG_SYSROOT_DIR
     for pc in Trelm6Core Trelm6Concurrent; do
         pkg-config --exists "$pc" || fail "pkg-config finds no $pc in ${PKG_CONFIG_PATH:-its default path}"
+        relocatable=false
+        if grep -q '^prefix=${pcfiledir}' "$lib/pkgconfig/$pc.pc"; then
+            relocatable=true
+        fi
         [ "$(pkg-config --modversion "$pc")" = "$version" ] || fail "$pc has version $(pkg-config --modversion "$pc")"
         # Relative to the .pc file or not, the paths must land in the prefix.
         pcWords --variable=includedir "$pc"
@@ -200,9 +208,11 @@ pkgconfig)
                 -std=*) fail "$pc: Cflags choose a language standard: $flag" ;;
                 -I*) [ "$(realpath "${flag#-I}")" = "$(realpath "$inc/Trelm6")" ] && headers=yes ;;
             esac
-            # A system package is never moved: plain paths, which pkg-config
-            # recognises and leaves out where they are the system's own.
-            if $system && [[ $flag == -[IL]* ]] && [ "$(realpath -m "${flag#-?}")" != "${flag#-?}" ]; then
+            # Unless the .pc files were made relocatable: plain, normalised
+            # paths, which pkg-config recognises and leaves out where they
+            # are the system's own (a system package is never moved).
+            if ! $relocatable && [[ $flag == -[IL]* ]] &&
+                [ "$(realpath -m -s "${flag#-?}")" != "${flag#-?}" ]; then
                 fail "$pc: $flag is not a plain path"
             fi
         done
