@@ -47,6 +47,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -68,11 +69,11 @@ struct Mode
     const char* prefix;            // of the case's name
     std::chrono::milliseconds gap; // of sleep before each job; 0: back to back
 };
-constexpr Mode Modes[] = {
+constexpr std::array<Mode, 3> Modes{{
     {"c8_b2b_", std::chrono::milliseconds(0)},
     {"c8_idle_", std::chrono::milliseconds(2)},
     {"c8_idle20_", std::chrono::milliseconds(20)},
-};
+}};
 constexpr int BurstJobs = 200;
 constexpr int BurstGrainUs = 100;
 constexpr auto BurnWindow = std::chrono::milliseconds(100);
