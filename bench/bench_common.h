@@ -106,6 +106,17 @@ inline tbb::task_arena& tbbArena(int threads)
 }
 #endif
 
+// The processor's hint that the thread is spinning; nothing on processors
+// that have none.
+inline void cpuPause() noexcept
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 inline std::int64_t nowNs() noexcept
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(

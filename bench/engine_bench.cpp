@@ -4,18 +4,26 @@
 //                 number of std::atomic fetch_add / fetch_sub;
 //   c2_roundtrip  an empty job from start to the owner's wake-up, against an
 //                 empty OpenMP parallel region, an empty oneTBB parallel_for
-//                 and the naive pool;
+//                 and the naive pool. Ours runs as a ThreadEngineBase of its
+//                 own (ours_owner_part, ours_owner_waits) and as a loop of
+//                 the algorithms (ours_loop): a ParallelLoopEngine of T
+//                 offsets, each a task, on our pool of T threads with the
+//                 caller taking part, every offset returning once all T
+//                 have begun, so that every thread joins as in the OpenMP
+//                 region;
 //   c3_handoff    tryStart() on an idle pool thread until run() begins, with
 //                 the thread still spinning and with it asleep.
 //
 // Names are <case>/<implementation>/<threads>; the round trip and hand-off
 // report the median and 99th percentile of the single operation as the
 // counters p50_ns and p99_ns, and the round trip how many threads took part
-// per job as `joined`.
+// per job as `joined` (ours_loop also the share of jobs whose tasks stopped
+// waiting for the others, as `gave_up`).
 
 #include "bench_common.h"
 #include "peers.h"
 
+#include <concurrent/algorithms>
 #include <concurrent/threadengine>
 #include <core/runnable>
 #include <core/threadpool>
@@ -119,6 +127,50 @@ private:
     std::atomic<int> joinedThreads{0};
 };
 
+// The empty job through the algorithms' engine, with every thread joining:
+// T offsets, each a task of its own (blocks of one, a recruit for every task
+// that no participant holds yet, as parallelInvoke() schedules), and each
+// task returns only once all T have begun, so that one thread cannot run
+// them all before the others arrive, as an empty loop body would let it.
+// A task that has waited GiveUpNs returns anyway and the job counts as
+// given up: a recruit the pool refused must not hang the case. The times of
+// such a job show in the p99, and the counter `gave_up` says how often.
+class EmptyLoop final : public TrelmConcurrent::ParallelLoopEngine
+{
+public:
+    static constexpr std::int64_t GiveUpNs = 1'000'000;
+
+    EmptyLoop(TrelmThreadPool* pool, int threads)
+        : ParallelLoopEngine(pool, threads, Scheduling::EachIndexATask), target(threads),
+          deadline(nowNs() + GiveUpNs)
+    {
+    }
+
+    bool gaveUp() const noexcept { return gaveUpFlag.load(std::memory_order_relaxed); }
+
+protected:
+    void runBlock(std::int64_t, std::int64_t) override
+    {
+        // Relaxed is enough: the tasks exchange nothing but the count, and
+        // the owner reads the flag after runBlocking(), which orders every
+        // task before its return.
+        arrived.fetch_add(1, std::memory_order_relaxed);
+        for (int spins = 1; arrived.load(std::memory_order_relaxed) < target; ++spins) {
+            cpuPause();
+            if (spins % 64 == 0 && nowNs() > deadline) {
+                gaveUpFlag.store(true, std::memory_order_relaxed);
+                return;
+            }
+        }
+    }
+
+private:
+    const int target;
+    const std::int64_t deadline;
+    std::atomic<int> arrived{0};
+    std::atomic<bool> gaveUpFlag{false};
+};
+
 // Runs `job()` once per iteration, timing each one; `job()` returns how
 // many threads took part.
 template <class Job>
@@ -156,6 +208,19 @@ void roundTripOwnerWaiting(benchmark::State& state, int threads)
         job.runOwnerWaiting();
         return job.joined();
     });
+}
+
+void roundTripLoop(benchmark::State& state, int threads)
+{
+    TrelmThreadPool& pool = trelmPool(threads);
+    double gaveUp = 0;
+    timeJobs(state, [&] {
+        EmptyLoop job(&pool, threads);
+        job.runBlocking();
+        gaveUp += job.gaveUp() ? 1 : 0;
+        return job.statistics().workers;
+    });
+    state.counters["gave_up"] = benchmark::Counter(gaveUp, benchmark::Counter::kAvgIterations);
 }
 
 void roundTripNaive(benchmark::State& state, int threads)
@@ -315,6 +380,9 @@ void registerAll()
             ->UseManualTime();
         benchmark::RegisterBenchmark(named("c2_roundtrip", "ours_owner_waits", threads).c_str(),
                                      roundTripOwnerWaiting, threads)
+            ->UseManualTime();
+        benchmark::RegisterBenchmark(named("c2_roundtrip", "ours_loop", threads).c_str(),
+                                     roundTripLoop, threads)
             ->UseManualTime();
 #ifdef TRELM_BENCH_HAVE_OPENMP
         benchmark::RegisterBenchmark(named("c2_roundtrip", "omp", threads).c_str(), roundTripOpenMP,

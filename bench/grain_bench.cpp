@@ -1,19 +1,25 @@
 // Jobs of a given size, one after another, the way a program with many small
 // parallel loops issues them, against the same jobs on OpenMP and oneTBB:
-//   c8_b2b_<G>us   jobs of about G microseconds of serial work, back to back;
-//   c8_idle_<G>us  the same jobs, each after 2 ms of sleep: every runtime's
-//                  threads have gone idle, most of them to sleep, when the
-//                  job starts, as when a program parallelises a loop now and
-//                  then;
-//   c9_burn        a burst of 200 jobs of about 100 us, back to back, then
-//                  the processor time the whole process spends during the
-//                  100 ms of idleness that follow: what the runtime's
-//                  spinning costs a machine that has other work to do.
+//   c8_b2b_<G>us     jobs of about G microseconds of serial work, back to back;
+//   c8_idle_<G>us    the same jobs, each after 2 ms of sleep: every runtime's
+//                    threads have gone idle, most of them to sleep, when the
+//                    job starts, as when a program parallelises a loop now
+//                    and then;
+//   c8_idle20_<G>us  the same after 20 ms of sleep, as at a steady rate of
+//                    50 jobs a second (a frame, a solver step): long past
+//                    every runtime's spinning, so that the job pays for
+//                    waking its threads, unless the runtime kept them awake
+//                    and burnt the processor time that shows in cpu_ns;
+//   c9_burn          a burst of 200 jobs of about 100 us, back to back, then
+//                    the processor time the whole process spends during the
+//                    100 ms of idleness that follow: what the runtime's
+//                    spinning costs a machine that has other work to do.
 //
-// The body is the irregular tiny one of kernels.h, about 100 ns per index.
-// How many indices make G microseconds is calibrated once at start-up, on the
-// serial loop, so that the grain means the same on any machine; every case
-// reports the count it ran as the counter `indices`.
+// The default grains are 10, 20 and 100 us and 1, 10 and 30 ms. The body is
+// the irregular tiny one of kernels.h, about 100 ns per index. How many
+// indices make G microseconds is calibrated once at start-up, on the serial
+// loop, so that the grain means the same on any machine; every case reports
+// the count it ran as the counter `indices`.
 //
 // Names are <case>/<implementation>/<threads>, as in loop_bench.cpp: our pool
 // of T threads with the caller taking part, an OpenMP team of T, a oneTBB
@@ -22,6 +28,11 @@
 // single job as p50_ns and p99_ns, and as cpu_ns the processor time of the
 // whole process, every thread counted, from the first job of a repetition to
 // the end of its last (the idle time between them included) per job.
+//
+// bench/compare also runs the c8 cases in two processes at once, each on
+// every hardware thread, so that each side meets another program's loops on
+// the same processors; that needs nothing of this program but being started
+// twice.
 //
 // TRELM_BENCH_GRAINS="10,1000" overrides the grains (microseconds);
 // TRELM_BENCH_IDLE_SECONDS the time one repetition of an idle case aims at
@@ -36,6 +47,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -51,7 +63,17 @@ using namespace TrelmBench;
 
 namespace {
 
-constexpr auto IdleGap = std::chrono::milliseconds(2);
+// How each job of case 8 follows the one before it.
+struct Mode
+{
+    const char* prefix;            // of the case's name
+    std::chrono::milliseconds gap; // of sleep before each job; 0: back to back
+};
+constexpr std::array<Mode, 3> Modes{{
+    {"c8_b2b_", std::chrono::milliseconds(0)},
+    {"c8_idle_", std::chrono::milliseconds(2)},
+    {"c8_idle20_", std::chrono::milliseconds(20)},
+}};
 constexpr int BurstJobs = 200;
 constexpr int BurstGrainUs = 100;
 constexpr auto BurnWindow = std::chrono::milliseconds(100);
@@ -108,7 +130,7 @@ std::vector<int> grainsUs()
 {
     std::vector<int> grains = positiveIntsFromEnvironment("TRELM_BENCH_GRAINS");
     if (grains.empty())
-        grains = {10, 100, 1'000, 10'000, 30'000};
+        grains = {10, 20, 100, 1'000, 10'000, 30'000};
     std::sort(grains.begin(), grains.end());
     grains.erase(std::unique(grains.begin(), grains.end()), grains.end());
     return grains;
@@ -246,7 +268,8 @@ bool checkOutput(int count)
 
 // ------------------------------------------------------------ case 8
 
-void runJobs(benchmark::State& state, JobFunction job, int threads, int count, bool idle)
+void runJobs(benchmark::State& state, JobFunction job, int threads, int count,
+             std::chrono::milliseconds gap)
 {
     // One job untimed, so that the first timed one follows a job as every
     // other does; then a blank output for the check.
@@ -260,8 +283,8 @@ void runJobs(benchmark::State& state, JobFunction job, int threads, int count, b
     // the previous one, which is a cost of that job too.
     const std::int64_t cpuStart = processCpuNs();
     for (auto _ : state) {
-        if (idle)
-            std::this_thread::sleep_for(IdleGap);
+        if (gap.count() > 0)
+            std::this_thread::sleep_for(gap);
         const std::int64_t start = nowNs();
         job(threads, count);
         benchmark::ClobberMemory();
@@ -308,24 +331,24 @@ void registerGrains(const std::vector<int>& grains, const std::vector<int>& coun
 {
     for (int grain : grains) {
         const int count = calibration->count(grain);
-        for (bool idle : {false, true}) {
-            const std::string caseName =
-                std::string(idle ? "c8_idle_" : "c8_b2b_") + std::to_string(grain) + "us";
+        for (const Mode& mode : Modes) {
+            const std::string caseName = mode.prefix + std::to_string(grain) + "us";
+            const std::chrono::milliseconds gap = mode.gap;
             auto add = [&](const char* implementation, int threads, JobFunction job) {
                 auto* bench = benchmark::RegisterBenchmark(
                     named(caseName, implementation, threads).c_str(),
-                    [job, threads, count, idle](benchmark::State& state) {
-                        runJobs(state, job, threads, count, idle);
+                    [job, threads, count, gap](benchmark::State& state) {
+                        runJobs(state, job, threads, count, gap);
                     });
                 bench->UseManualTime()->Unit(benchmark::kMicrosecond);
                 // Whoever ran before must not spin into this case.
                 bench->Setup(letPeersSleep);
-                if (idle) {
+                if (gap.count() > 0) {
                     // The sleeps are not timed, so a minimum time would make
                     // an idle case run for many times longer than it says;
                     // a fixed number of jobs, the same on every side, keeps
                     // one repetition near idleSeconds().
-                    const double wall = 2e-3 + grain * 1e-6;
+                    const double wall = double(gap.count()) * 1e-3 + grain * 1e-6;
                     bench->Iterations(std::clamp(int(idleSeconds() / wall + 0.5), 5, 200));
                 }
             };
