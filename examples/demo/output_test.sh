@@ -87,20 +87,17 @@ refusals=(
     "existing file in /proc|/proc/version"
     "FIFO without a reader|$work/lonely.fifo"
     "link to nothing|$work/dangling.png"
-    "read-only file|READONLY"
+    "read-only file|$work/readonly.png"
+    "link to a read-only file|$work/readonly-link.png"
 )
-if [ "$(id -u)" = 0 ]; then
-    echo "skipped 'read-only file': root may write any file; /proc covers the case"
-else
-    echo old >"$work/readonly.png"
-    chmod 444 "$work/readonly.png"
-fi
+# Read-only by its mode, which root could write all the same: refused for
+# everyone.
+echo old >"$work/readonly.png"
+chmod 444 "$work/readonly.png"
+ln -s readonly.png "$work/readonly-link.png"
 for row in "${refusals[@]}"; do
     label=${row%%|*}
     output=${row#*|}
-    case $output in
-    READONLY) [ "$(id -u)" = 0 ] && continue || output=$work/readonly.png ;;
-    esac
     before=$(listing)
     timeout 60 "$demo" "${small[@]}" --output "$output" >out.txt 2>err.txt
     status=$?
@@ -115,9 +112,8 @@ for row in "${refusals[@]}"; do
     [[ $err == *rendering* ]] && fail "$label: refused only after rendering"
     [ "$(listing)" = "$before" ] || fail "$label: the directory changed: $(listing)"
 done
-if [ -f "$work/readonly.png" ] && [ "$(cat "$work/readonly.png")" != old ]; then
-    fail "read-only file: its contents changed"
-fi
+[ "$(cat "$work/readonly.png")" = old ] || fail "read-only file: its contents changed"
+[ -L "$work/readonly-link.png" ] || fail "link to a read-only file: the link was replaced"
 
 # --- Write failures: the previous output stays whole, only the demo's own
 # temporary file goes, and the message gives the system's reason.

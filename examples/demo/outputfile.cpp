@@ -123,7 +123,10 @@ std::string OutputFile::open(const std::string& path)
             return refused + " cannot be resolved" + because(errno);
         }
         // The rename below would replace a read-only file all the same;
-        // whoever made it read-only did not want that.
+        // whoever made it read-only did not want that. access() alone says
+        // yes to root for any file, hence the owner's write bit first.
+        if ((status.st_mode & S_IWUSR) == 0)
+            return refused + " is read-only (its owner has no write permission)";
         if (access(target.c_str(), W_OK) != 0)
             return refused + " is not writable" + because(errno);
     }
