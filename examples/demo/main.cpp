@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -312,10 +313,34 @@ int checkStdout(int status)
     return status == 0 ? exitFailure : status;
 }
 
+// Whoever started us may have left some of descriptors 0 to 2 closed (some
+// supervisors do). The next files opened would take their numbers, the
+// wake-up pipe or the picture itself, and messages meant for standard error
+// would go into them; each one closed is opened on /dev/null instead.
+bool openStandardDescriptors()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lowest free number, this one, as those below it are open.
+        const int opened = open("/dev/null", O_RDWR);
+        if (opened != fd) {
+            if (opened >= 0)
+                close(opened);
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    // Before anything opens a file. Without /dev/null there is nowhere to
+    // say so, but the status tells.
+    if (!openStandardDescriptors())
+        return exitFailure;
     TrelmDemo::Options options;
     if (const std::string error = TrelmDemo::parseOptions(argc, argv, options); !error.empty()) {
         std::fprintf(stderr, "trelm-demo: %s\n", error.c_str());

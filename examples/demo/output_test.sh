@@ -218,8 +218,10 @@ for signal in INT TERM HUP USR1 KILL; do
     expected=$((128 + $(kill -l "$signal")))
     echo old >out.png
     rm -f err.txt
-    "$demo" --size 4000x4000 --max-iterations 50 --no-serial --output out.png \
-        >/dev/null 2>err.txt &
+    # A shell without job control starts a background command with SIGINT
+    # ignored, which the demo would then keep ignoring.
+    env --default-signal=INT "$demo" --size 4000x4000 --max-iterations 50 --no-serial \
+        --output out.png >/dev/null 2>err.txt &
     pid=$!
     pids+=("$pid")
     wait_for_text err.txt "parallel run done" || fail "SIG$signal: the render never ended"
@@ -236,6 +238,46 @@ for signal in INT TERM HUP USR1 KILL; do
     fi
     rm -f .out.png.*
 done
+
+# --- A stop signal ignored by whoever started the demo, as nohup ignores
+# SIGHUP, stays ignored. The ignored one is sent during the render, then
+# one that is not: the status must name the second. Each row:
+# ignored|sent after it.
+for row in "HUP|TERM" "INT|TERM" "TERM|HUP"; do
+    ignored=${row%%|*}
+    other=${row#*|}
+    rm -f err.txt
+    env --ignore-signal="$ignored" "$demo" --size 6000x6000 --max-iterations 5000 --threads 2 \
+        --no-serial --output "$work/ignored.png" >/dev/null 2>err.txt &
+    pid=$!
+    pids+=("$pid")
+    wait_for_text err.txt "rendering" || fail "SIG$ignored ignored: the render never began"
+    kill "-$ignored" "$pid"
+    kill "-$other" "$pid"
+    wait_bounded "$pid"
+    expected=$((128 + $(kill -l "$other")))
+    [ "$status" = "$expected" ] ||
+        fail "SIG$ignored ignored, then SIG$other: status $status, expected $expected: $(cat err.txt)"
+done
+rm -f ignored.png
+
+# --- Descriptors 0 to 2 closed at the start, as some supervisors leave
+# them: the files the demo opens must not take their place, or its
+# messages would go into the picture. Each row: the descriptors closed.
+"$demo" "${small[@]}" --output "$work/open-fds.png" >/dev/null 2>&1
+for closed in "0 1 2" "0 1" "1 2" "2"; do
+    rm -f closed-fds.png
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    bash -c 'for fd in $1; do eval "exec $fd>&-"; done; shift; exec "$@"' sh "$closed" \
+        "$demo" "${small[@]}" --output "$work/closed-fds.png" >/dev/null 2>&1
+    status=$?
+    [ "$status" = 0 ] || fail "descriptors $closed closed: status $status"
+    cmp -s open-fds.png closed-fds.png ||
+        fail "descriptors $closed closed: not the picture written with them open"
+    left=("$work"/.closed-fds.png.*)
+    [ "${#left[@]}" = 0 ] || fail "descriptors $closed closed: left ${left[*]}"
+done
+rm -f open-fds.png closed-fds.png
 
 # --- Progress off a terminal: a plain line now and then, and no carriage
 # return or escape code anywhere, in a render long enough to show a line
