@@ -115,6 +115,43 @@ done
 [ "$(cat "$work/readonly.png")" = old ] || fail "read-only file: its contents changed"
 [ -L "$work/readonly-link.png" ] || fail "link to a read-only file: the link was replaced"
 
+# --- --frames-dir: a frame's name that could not be replaced is refused
+# before the render, as --output is, and so is a directory that is a file.
+# Each row: label|directory.
+mkdir "$work/frames"
+echo old >"$work/frames/frame-0003.png"
+chmod 444 "$work/frames/frame-0003.png"
+echo old >"$work/not-a-dir"
+for row in "read-only frame|$work/frames" "file as directory|$work/not-a-dir"; do
+    label=${row%%|*}
+    dir=${row#*|}
+    echo old >out.png
+    before=$(listing; ls -A "$work/frames")
+    "$demo" "${small[@]}" --frames 5 --frames-dir "$dir" --output out.png >/dev/null 2>err.txt
+    status=$?
+    err=$(cat err.txt)
+    rm -f err.txt
+    if [ "$status" != 2 ] || [ "$(printf '%s\n' "$err" | wc -l)" != 1 ] ||
+        [[ $err != *--frames-dir* ]]; then
+        fail "$label: expected status 2 and one line naming --frames-dir, got $status: $err"
+    fi
+    out_is_old || fail "$label: out.png changed"
+    [ "$(listing; ls -A "$work/frames")" = "$before" ] || fail "$label: files changed"
+done
+rm -rf "$work/frames" "$work/not-a-dir" out.png
+
+# A directory made when missing gets every frame, each written whole, the
+# last one the very picture --output gets.
+"$demo" "${small[@]}" --frames 5 --frames-dir "$work/made/" --output out.png >/dev/null 2>err.txt ||
+    fail "--frames-dir: status $?: $(cat err.txt)"
+[ "$(ls -A "$work/made" | tr '\n' ' ')" = \
+    "frame-0001.png frame-0002.png frame-0003.png frame-0004.png frame-0005.png " ] ||
+    fail "--frames-dir: expected five frames, found: $(ls -A "$work/made")"
+cmp -s "$work/made/frame-0005.png" out.png || fail "--frames-dir: the last frame is not --output"
+cmp -s "$work/made/frame-0001.png" "$work/made/frame-0005.png" &&
+    fail "--frames-dir: the first frame and the last are the same picture"
+rm -rf "$work/made" out.png err.txt
+
 # --- Write failures: the previous output stays whole, only the demo's own
 # temporary file goes, and the message gives the system's reason.
 
@@ -125,7 +162,7 @@ echo old >out.png
 (
     ulimit -f 20
     trap '' XFSZ
-    exec "$demo" --size 400x400 --max-iterations 50 --no-serial --output out.png
+    exec "$demo" --frames 1 --size 400x400 --max-iterations 50 --no-serial --output out.png
 ) >/dev/null 2>err.txt
 status=$?
 [ "$status" = 1 ] || fail "file size limit: status $status, expected 1"
@@ -134,7 +171,7 @@ out_is_old || fail "file size limit: the previous out.png is gone"
 [ -z "$(leftovers)" ] || fail "file size limit: left $(leftovers)"
 (
     ulimit -f 20
-    exec "$demo" --size 400x400 --max-iterations 50 --no-serial --output out.png
+    exec "$demo" --frames 1 --size 400x400 --max-iterations 50 --no-serial --output out.png
 ) >/dev/null 2>err.txt
 status=$?
 [ "$status" = $((128 + $(kill -l XFSZ))) ] || fail "SIGXFSZ: status $status, expected death by SIGXFSZ"
@@ -186,7 +223,7 @@ for ending in leave TERM; do
     exec 3<>"$work/pipe.fifo"
     # A fresh log: an old "parallel run done" would send us on too early.
     rm -f err.txt
-    "$demo" --size 1000x1000 --max-iterations 50 --no-serial --output "$work/pipe.fifo" \
+    "$demo" --frames 1 --size 1000x1000 --max-iterations 50 --no-serial --output "$work/pipe.fifo" \
         >/dev/null 2>err.txt 3<&- &
     pid=$!
     pids+=("$pid")
@@ -220,7 +257,7 @@ for signal in INT TERM HUP USR1 KILL; do
     rm -f err.txt
     # A shell without job control starts a background command with SIGINT
     # ignored, which the demo would then keep ignoring.
-    env --default-signal=INT "$demo" --size 4000x4000 --max-iterations 50 --no-serial \
+    env --default-signal=INT "$demo" --frames 1 --size 4000x4000 --max-iterations 50 --no-serial \
         --output out.png >/dev/null 2>err.txt &
     pid=$!
     pids+=("$pid")
@@ -247,8 +284,8 @@ for row in "HUP|TERM" "INT|TERM" "TERM|HUP"; do
     ignored=${row%%|*}
     other=${row#*|}
     rm -f err.txt
-    env --ignore-signal="$ignored" "$demo" --size 6000x6000 --max-iterations 5000 --threads 2 \
-        --no-serial --output "$work/ignored.png" >/dev/null 2>err.txt &
+    env --ignore-signal="$ignored" "$demo" --frames 1 --size 6000x6000 --max-iterations 5000 \
+        --threads 2 --no-serial --output "$work/ignored.png" >/dev/null 2>err.txt &
     pid=$!
     pids+=("$pid")
     wait_for_text err.txt "rendering" || fail "SIG$ignored ignored: the render never began"
@@ -280,30 +317,39 @@ done
 rm -f open-fds.png closed-fds.png
 
 # --- Progress off a terminal: a plain line now and then, and no carriage
-# return or escape code anywhere, in a render long enough to show a line
-# (stopped with SIGTERM once it has) and in a whole small run. The long one
-# is on two threads in blocks that end quickly, so that the stop is prompt.
-rm -f err.txt
-"$demo" --size 6000x6000 --max-iterations 5000 --threads 2 --no-serial --output "$work/plain.png" \
-    >out.txt 2>err.txt &
-pid=$!
-pids+=("$pid")
-wait_for_text err.txt "rows)" || fail "plain progress: no progress line: $(cat err.txt)"
-kill -TERM "$pid"
-wait_bounded "$pid"
-[ "$status" = 143 ] || fail "plain progress: status $status after SIGTERM, expected 143"
-progress='^trelm-demo: parallel: [0-9]+% \([0-9]+ of 6000 rows\), [0-9]+\.[0-9] s(, cancelling)?$'
-grep "rows)" err.txt | grep -Evq "$progress" && fail "plain progress: a malformed line: $(grep "rows)" err.txt)"
-mv err.txt long-err.txt
-mv out.txt long-out.txt
+# return or escape code anywhere, in renders long enough to show a line
+# (stopped with SIGTERM once they have) and in a whole small run. The long
+# ones are on two threads in blocks that end quickly, so that the stop is
+# prompt: one large frame, told in rows, and a zoom of many small frames,
+# told in frames. Each row: name|options.
+progress='^trelm-demo: parallel: [0-9]+% \(([0-9]+ of 6000 rows|frame [0-9]+ of 9999)\), [0-9]+\.[0-9] s(, cancelling)?$'
+long_renders=("frame|--frames 1 --size 6000x6000" "zoom|--frames 9999 --size 320x180")
+for row in "${long_renders[@]}"; do
+    name=${row%%|*}
+    options=${row#*|}
+    rm -f err.txt
+    # shellcheck disable=SC2086 # the options are several words
+    "$demo" $options --max-iterations 5000 --threads 2 --no-serial --output "$work/plain.png" \
+        >out.txt 2>err.txt &
+    pid=$!
+    pids+=("$pid")
+    wait_for_text err.txt " s$" || fail "plain progress, $name: no progress line: $(cat err.txt)"
+    kill -TERM "$pid"
+    wait_bounded "$pid"
+    [ "$status" = 143 ] || fail "plain progress, $name: status $status after SIGTERM, expected 143"
+    lines=$(grep "^trelm-demo: parallel: " err.txt)
+    grep -Evq "$progress" <<<"$lines" && fail "plain progress, $name: a malformed line: $lines"
+    mv err.txt "long-$name-err.txt"
+    mv out.txt "long-$name-out.txt"
+done
 "$demo" "${small[@]}" --output "$work/plain.png" >small-out.txt 2>small-err.txt ||
     fail "plain progress: the small run failed: $(cat small-err.txt)"
-for file in long-err.txt long-out.txt small-err.txt small-out.txt; do
+for file in long-*.txt small-err.txt small-out.txt; do
     if LC_ALL=C grep -q $'[\r\x1b]' "$file"; then
         fail "plain progress: control characters in $file: $(cat -v "$file" | head -n 5)"
     fi
 done
-rm -f long-err.txt long-out.txt small-err.txt small-out.txt plain.png
+rm -f long-*.txt small-err.txt small-out.txt plain.png
 
 # --- An unwritable stdout is a failure, told on stderr.
 for what in summary help; do

@@ -9,10 +9,11 @@
 set -u
 
 # Far too long a render to end by itself before the test is done with it.
-long_render=(--size 4000x4000 --max-iterations 100000 --no-serial)
-# As long, on two threads, in blocks that take a fraction of a second even
-# through the set: a pause or a cancel waits for the blocks in progress.
-keys_render=(--size 6000x6000 --max-iterations 5000 --threads 2 --no-serial)
+long_render=(--frames 1 --size 4000x4000 --max-iterations 100000 --no-serial)
+# As long, a zoom of many small frames on two threads, in blocks that take a
+# fraction of a second even through the set: a pause or a cancel waits for
+# the blocks in progress, and a pause holds back the next frame.
+keys_render=(--frames 9999 --size 320x180 --max-iterations 5000 --threads 2 --no-serial)
 
 # Says whether the demo left the terminal as it found it (settings $1), with
 # its exit status $2, and puts the settings back if not.
