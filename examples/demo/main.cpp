@@ -326,13 +326,15 @@ std::string prepareFramesDir(const TrelmDemo::Options& options, TrelmDemo::Outpu
     const std::string refused = "--frames-dir: " + TrelmDemo::inQuotes(options.framesDir);
     struct stat status;
     if (stat(options.framesDir.c_str(), &status) != 0) {
-        if (errno != ENOENT || mkdir(options.framesDir.c_str(), 0777) != 0)
+        if (errno != ENOENT)
+            return refused + " cannot be used (" + std::strerror(errno) + ")";
+        if (mkdir(options.framesDir.c_str(), 0777) != 0)
             return refused + " cannot be made (" + std::strerror(errno) + ")";
     } else if (!S_ISDIR(status.st_mode)) {
         return refused + " is not a directory";
     }
     for (int frame = 0; frame < options.frames; ++frame) {
-        const std::string error = TrelmDemo::OutputFile::checkReplaceable(
+        std::string error = TrelmDemo::OutputFile::checkReplaceable(
             TrelmDemo::frameFileName(options.framesDir, frame), "--frames-dir");
         if (!error.empty())
             return error;

@@ -9,13 +9,13 @@ namespace TrelmDemo {
 
 // Frames in the zoom by default: a few seconds on a machine of many cores,
 // so that the bar, p and q can be tried during the parallel run.
-constexpr int defaultFrames = 100;
+constexpr int defaultFrames = 80;
 
 struct Options
 {
     int threads = 0; // 0: every hardware thread
-    int width = 960;
-    int height = 540;
+    int width = 800;
+    int height = 450;
     int maxIterations = 1000;
     int frames = defaultFrames;            // of the zoom; 1: the whole set alone
     std::string output = "mandelbrot.png"; // the last frame

@@ -44,6 +44,7 @@ set(cases
     "--output|/nonexistent-dir/x.png"
     "--frames|0"
     "--frames|10000"
+    "--frames-dir|/nonexistent-dir/frames"
     "--bogus|NONE"
     "stray|NONE")
 foreach(case IN LISTS cases)
