@@ -152,6 +152,33 @@ cmp -s "$work/made/frame-0001.png" "$work/made/frame-0005.png" &&
     fail "--frames-dir: the first frame and the last are the same picture"
 rm -rf "$work/made" out.png err.txt
 
+# A zoom stopped part-way keeps the frames already written, each a whole
+# PNG, and leaves no temporary file of the one in progress.
+mkdir "$work/stopped"
+env --default-signal=INT "$demo" --frames 9999 --size 32x18 --max-iterations 5000 --threads 2 \
+    --no-serial --frames-dir "$work/stopped" --output "$work/stopped.png" >/dev/null 2>err.txt &
+pid=$!
+pids+=("$pid")
+for ((i = 0; i < 6000; ++i)); do
+    [ -e "$work/stopped/frame-0003.png" ] && break
+    sleep 0.01
+done
+kill -INT "$pid"
+wait_bounded "$pid"
+[ "$status" = 130 ] || fail "--frames-dir, SIGINT: status $status, expected 130: $(cat err.txt)"
+grep -q "frames written to" err.txt || fail "--frames-dir, SIGINT: not told what was written"
+# A whole PNG starts with its signature and ends with the IEND chunk.
+for frame in "$work"/stopped/*; do
+    [ "$(head -c 8 "$frame" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] &&
+        [ "$(tail -c 8 "$frame" | head -c 4)" = IEND ] ||
+        fail "--frames-dir, SIGINT: $(basename "$frame") is not a whole PNG"
+done
+left=("$work"/stopped/.frame-*)
+[ "${#left[@]}" = 0 ] || fail "--frames-dir, SIGINT: left ${left[*]}"
+[ -e "$work/stopped/frame-0003.png" ] || fail "--frames-dir, SIGINT: the frames written are gone"
+[ -e "$work/stopped.png" ] && fail "--frames-dir, SIGINT: the last frame was written"
+rm -rf "$work/stopped" err.txt
+
 # --- Write failures: the previous output stays whole, only the demo's own
 # temporary file goes, and the message gives the system's reason.
 
