@@ -161,7 +161,11 @@ PhaseResult render(const char* label, TrelmThreadPool& pool, TrelmDemo::Mandelbr
         return (frame + inFrame) / count;
     };
 
-    Clock::time_point nextPlainLine = Clock::now() + plainInterval;
+    // The bar is redrawn at its interval and at once after a key; a plain
+    // line comes at its own interval. Frames that end sooner do not redraw.
+    const Clock::duration updateInterval =
+        bar ? Clock::duration(std::chrono::milliseconds(barRefreshMs)) : plainInterval;
+    Clock::time_point nextUpdate = Clock::now() + updateInterval;
     try {
         while (true) {
             if (!job && !cancelling && !pauseWanted && frame < count)
@@ -169,15 +173,14 @@ PhaseResult render(const char* label, TrelmThreadPool& pool, TrelmDemo::Mandelbr
             if (!job && (cancelling || frame == count))
                 break;
 
+            bool keyTaken = false;
             if (!job || !finished.load(std::memory_order_acquire)) {
-                int timeoutMs = barRefreshMs;
-                if (!bar) {
-                    // Rounded up: woken a little early, the loop would spin until then.
-                    const auto wait =
-                        std::chrono::ceil<std::chrono::milliseconds>(nextPlainLine - Clock::now());
-                    timeoutMs = int(std::max<std::chrono::milliseconds::rep>(0, wait.count()));
-                }
-                const std::string keys = console.wait(timeoutMs);
+                // Rounded up: woken a little early, the loop would spin until then.
+                const auto wait =
+                    std::chrono::ceil<std::chrono::milliseconds>(nextUpdate - Clock::now());
+                const std::string keys =
+                    console.wait(int(std::max<std::chrono::milliseconds::rep>(0, wait.count())));
+                keyTaken = !keys.empty();
                 bool cancel = Console::interrupted();
                 for (const char key : keys) {
                     if (TrelmDemo::isCancelKey(key)) {
@@ -219,19 +222,26 @@ PhaseResult render(const char* label, TrelmThreadPool& pool, TrelmDemo::Mandelbr
                 job.reset();
                 ++frame;
                 result.framesDone = frame;
-                if (frameDone) {
-                    if (bar)
-                        std::fprintf(stderr, "\r\x1b[K");
-                    if (!frameDone(first + frame - 1))
-                        break;
-                }
-                continue;
+                if (frameDone && !frameDone(first + frame - 1))
+                    break;
+                if (frame == count)
+                    break;
             }
 
-            const double seconds = working.seconds(Clock::now());
+            const Clock::time_point now = Clock::now();
+            if (now < nextUpdate && !(bar && keyTaken))
+                continue;
+            const double seconds = working.seconds(now);
             if (bar) {
+                nextUpdate = now + updateInterval;
+                // Over a sequence, the frame in progress, its number as wide
+                // as the last one's so that the bar does not shift.
+                char frameLabel[32];
+                const int digits = std::snprintf(nullptr, 0, "%d", count);
+                std::snprintf(frameLabel, sizeof frameLabel, "frame %*d/%d", digits,
+                              std::min(frame + 1, count), count);
                 TrelmDemo::BarView view;
-                view.label = label;
+                view.label = count == 1 ? label : frameLabel;
                 view.fraction = fraction();
                 view.seconds = seconds;
                 view.state = state();
@@ -242,7 +252,7 @@ PhaseResult render(const char* label, TrelmThreadPool& pool, TrelmDemo::Mandelbr
                 // \r and "erase to end of line": one line, redrawn in place.
                 std::fprintf(stderr, "\r%s\x1b[K", line.c_str());
                 std::fflush(stderr);
-            } else if (const Clock::time_point now = Clock::now(); now >= nextPlainLine) {
+            } else {
                 const JobState shown = state();
                 const char* note = shown == JobState::paused       ? ", paused"
                                    : shown == JobState::cancelling ? ", cancelling"
@@ -254,8 +264,8 @@ PhaseResult render(const char* label, TrelmThreadPool& pool, TrelmDemo::Mandelbr
                         : TrelmDemo::plainFramesLine(label, fraction(), frame, count, seconds);
                 std::fprintf(stderr, "%s%s\n", line.c_str(), note);
                 std::fflush(stderr);
-                while (nextPlainLine <= now)
-                    nextPlainLine += plainInterval;
+                while (nextUpdate <= now)
+                    nextUpdate += plainInterval;
             }
         }
     } catch (...) {
@@ -294,7 +304,7 @@ std::string absolutePath(const std::string& path)
 // Writes the picture to `output`, already open. Returns the exit status, 0
 // when written, having said what went wrong when not.
 int writePicture(TrelmDemo::OutputFile& output, const std::string& name,
-                 const TrelmDemo::MandelbrotImage& image, Console& console)
+                 const TrelmDemo::MandelbrotImage& image, Console& console, const char* lead = "")
 {
     // Writing a large picture takes seconds and shows no bar, but q and the
     // stop signals still cancel it.
@@ -305,14 +315,14 @@ int writePicture(TrelmDemo::OutputFile& output, const std::string& name,
     case TrelmDemo::OutputFile::Outcome::written: return 0;
     case TrelmDemo::OutputFile::Outcome::cancelled:
         if (output.writesInPlace())
-            std::fprintf(stderr, "trelm-demo: writing cancelled; %s got part of the picture\n",
-                         name.c_str());
+            std::fprintf(stderr, "%strelm-demo: writing cancelled; %s got part of the picture\n",
+                         lead, name.c_str());
         else
-            std::fprintf(stderr, "trelm-demo: writing cancelled; nothing written to %s\n",
+            std::fprintf(stderr, "%strelm-demo: writing cancelled; nothing written to %s\n", lead,
                          name.c_str());
         return exitCancelled();
     case TrelmDemo::OutputFile::Outcome::failed:
-        std::fprintf(stderr, "trelm-demo: %s\n", error.c_str());
+        std::fprintf(stderr, "%strelm-demo: %s\n", lead, error.c_str());
         return exitFailure;
     }
     return exitFailure;
@@ -384,18 +394,20 @@ int runDemo(const TrelmDemo::Options& options)
     int framesWritten = 0;
     FrameDone writeFrame;
     if (!options.framesDir.empty()) {
-        writeFrame = [&](int frame) {
+        // Written under the bar, which a message must first erase.
+        const char* const lead = bar ? "\r\x1b[K" : "";
+        writeFrame = [&, lead](int frame) {
             TrelmDemo::OutputFile next;
             TrelmDemo::OutputFile& file = frame == 0 ? firstFrameFile : next;
             const std::string name = TrelmDemo::frameFileName(options.framesDir, frame);
             if (frame != 0) {
                 if (const std::string error = file.open(name, "--frames-dir"); !error.empty()) {
-                    std::fprintf(stderr, "trelm-demo: %s\n", error.c_str());
+                    std::fprintf(stderr, "%strelm-demo: %s\n", lead, error.c_str());
                     frameStatus = exitFailure;
                     return false;
                 }
             }
-            frameStatus = writePicture(file, name, image, console);
+            frameStatus = writePicture(file, name, image, console, lead);
             if (frameStatus != 0)
                 return false;
             ++framesWritten;
