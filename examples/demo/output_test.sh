@@ -144,6 +144,7 @@ rm -rf "$work/frames" "$work/not-a-dir" out.png
 # last one the very picture --output gets.
 "$demo" "${small[@]}" --frames 5 --frames-dir "$work/made/" --output out.png >/dev/null 2>err.txt ||
     fail "--frames-dir: status $?: $(cat err.txt)"
+# shellcheck disable=SC2012 # the names are the demo's own, plain ones
 [ "$(ls -A "$work/made" | tr '\n' ' ')" = \
     "frame-0001.png frame-0002.png frame-0003.png frame-0004.png frame-0005.png " ] ||
     fail "--frames-dir: expected five frames, found: $(ls -A "$work/made")"
@@ -169,9 +170,10 @@ wait_bounded "$pid"
 grep -q "frames written to" err.txt || fail "--frames-dir, SIGINT: not told what was written"
 # A whole PNG starts with its signature and ends with the IEND chunk.
 for frame in "$work"/stopped/*; do
-    [ "$(head -c 8 "$frame" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] &&
-        [ "$(tail -c 8 "$frame" | head -c 4)" = IEND ] ||
+    if [ "$(head -c 8 "$frame" | od -An -tx1 | tr -d ' \n')" != 89504e470d0a1a0a ] ||
+        [ "$(tail -c 8 "$frame" | head -c 4)" != IEND ]; then
         fail "--frames-dir, SIGINT: $(basename "$frame") is not a whole PNG"
+    fi
 done
 left=("$work"/stopped/.frame-*)
 [ "${#left[@]}" = 0 ] || fail "--frames-dir, SIGINT: left ${left[*]}"

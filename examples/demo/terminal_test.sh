@@ -204,7 +204,7 @@ for row in "${widths[@]}"; do
     # frame in progress shows the same one.
     paused_frames=$(redraws "$log" | grep -a paused | grep -ao 'frame *[0-9]*/' | sort -u)
     if [ "$(printf '%s' "$paused_frames" | grep -c .)" -gt 1 ]; then
-        echo "FAIL: $columns columns: frames went on while paused:" $paused_frames
+        echo "FAIL: $columns columns: frames went on while paused: $(tr '\n' ' ' <<<"$paused_frames")"
         failures=$((failures + 1))
     fi
     expectNothingLeft "$columns columns, cancelled"
