@@ -92,6 +92,22 @@ void takeOver(int signo, void (*handler)(int) noexcept, const sigset_t& mask)
         tookOver[signo] = true;
 }
 
+bool isIgnored(int signo)
+{
+    struct sigaction current;
+    return sigaction(signo, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0
+           && current.sa_handler == SIG_IGN;
+}
+
+// A stop signal ignored by whoever started us (nohup ignores SIGHUP, a
+// shell without job control SIGINT for a command in the background) stays
+// ignored: they asked for the work to outlive it.
+void takeOverStop(int signo, const sigset_t& mask)
+{
+    if (!isIgnored(signo))
+        takeOver(signo, onStopSignal, mask);
+}
+
 // A fatal signal is taken over only from its default action: one ignored
 // by whoever started us stays ignored, and a handler someone else installed
 // (a sanitizer's, say) keeps its job.
@@ -135,7 +151,7 @@ Console::Console(bool interactive)
     for (const int signo : stopSignals)
         sigaddset(&stopMask, signo);
     for (const int signo : stopSignals)
-        takeOver(signo, onStopSignal, stopMask);
+        takeOverStop(signo, stopMask);
     sigset_t everything;
     sigfillset(&everything);
     for (const int signo : fatalSignals)

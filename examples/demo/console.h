@@ -12,7 +12,8 @@ namespace TrelmDemo {
 // one, unechoed, and Ctrl-C arrives as a key rather than a signal.
 //
 // SIGINT, SIGTERM and SIGHUP ask the program to stop (interruptSignal()
-// says which) instead of ending it. Any other signal that would end the
+// says which) instead of ending it, unless they were ignored when the
+// Console was made (as under nohup): those stay ignored. Any other signal that would end the
 // program and whose handling nobody else has taken over (SIGQUIT, SIGPIPE,
 // SIGUSR1, SIGSEGV, ...) first restores the terminal and removes the file
 // named with removeOnFatalSignal(), then ends the program as it would have:

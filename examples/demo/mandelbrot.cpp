@@ -6,20 +6,45 @@ namespace TrelmDemo {
 
 namespace {
 
-constexpr double centreX = -0.75;
-constexpr double centreY = 0.0;
-constexpr double viewWidth = 3.0;
+// Where the zoom closes in: a point of the border in the valley between
+// the main cardioid and the disc on its left, where spirals go on at every
+// scale.
+constexpr double zoomTargetX = -0.743643887037151;
+constexpr double zoomTargetY = 0.131825904205330;
+// How much narrower the last frame is than the first.
+constexpr double zoomDepth = 1e4;
 // A large escape radius makes the smooth iteration count nearly exact.
 constexpr double escapeRadiusSquared = 256.0 * 256.0;
 
 } // namespace
 
-MandelbrotImage::MandelbrotImage(int width, int height, int maxIterations)
-    : w(width), h(height), maxIterations(maxIterations), scale(viewWidth / width),
-      originX(centreX - viewWidth / 2 + scale / 2),
-      originY(centreY + scale * height / 2 - scale / 2),
+View zoomFrame(int frame, int frameCount) noexcept
+{
+    if (frameCount <= 1)
+        return wholeSet;
+    // Narrower by the same factor from frame to frame, as a steady zoom
+    // looks. The target keeps its place on the screen: every point moves
+    // away from it in proportion to the zoom, the centre too.
+    const double zoom = std::pow(zoomDepth, double(frame) / double(frameCount - 1));
+    View view;
+    view.width = wholeSet.width / zoom;
+    view.centreX = zoomTargetX + (wholeSet.centreX - zoomTargetX) / zoom;
+    view.centreY = zoomTargetY + (wholeSet.centreY - zoomTargetY) / zoom;
+    return view;
+}
+
+MandelbrotImage::MandelbrotImage(int width, int height, int maxIterations, View view)
+    : w(width), h(height), maxIterations(maxIterations),
       pixels(std::size_t(width) * std::size_t(height) * 3)
 {
+    setView(view);
+}
+
+void MandelbrotImage::setView(View view) noexcept
+{
+    scale = view.width / w;
+    originX = view.centreX - view.width / 2 + scale / 2;
+    originY = view.centreY + scale * h / 2 - scale / 2;
 }
 
 void MandelbrotImage::renderPixels(int first, int last) noexcept

@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <charconv>
+#include <cstdio>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -59,6 +60,13 @@ std::string checkOutput(const std::string& path)
 
 } // namespace
 
+std::string frameFileName(const std::string& directory, int frame)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "frame-%04d.png", frame + 1);
+    return (directory.back() == '/' ? directory : directory + "/") + name;
+}
+
 std::string inQuotes(std::string_view text)
 {
     // Appended piece by piece: g++ 12 warns (-Wrestrict, wrongly) about
@@ -79,6 +87,10 @@ std::string parseOptions(int argc, const char* const* argv, Options& options)
             options.help = true;
             return {};
         }
+        if (argument == "--version") {
+            options.version = true;
+            return {};
+        }
         if (argument == "--no-serial") {
             options.serialRun = false;
             continue;
@@ -95,7 +107,8 @@ std::string parseOptions(int argc, const char* const* argv, Options& options)
             hasValue = true;
         }
         const bool takesValue = name == "--threads" || name == "--size"
-                                || name == "--max-iterations" || name == "--output";
+                                || name == "--max-iterations" || name == "--output"
+                                || name == "--frames" || name == "--frames-dir";
         if (!takesValue)
             return "unknown option " + inQuotes(name) + " (see --help)";
         if (!hasValue) {
@@ -113,9 +126,17 @@ std::string parseOptions(int argc, const char* const* argv, Options& options)
             if (!parseInt(value, 1, maxIterationLimit, number))
                 return rangeError(name, value, 1, maxIterationLimit);
             options.maxIterations = int(number);
+        } else if (name == "--frames") {
+            if (!parseInt(value, 1, maxFrames, number))
+                return rangeError(name, value, 1, maxFrames);
+            options.frames = int(number);
         } else if (name == "--size") {
             if (std::string error = parseSize(value, options); !error.empty())
                 return error;
+        } else if (name == "--frames-dir") {
+            if (value.empty())
+                return "--frames-dir: the directory name is empty";
+            options.framesDir = std::string(value);
         } else {
             options.output = std::string(value);
         }
@@ -129,40 +150,60 @@ std::string usage(const char* program)
     const std::string pixelLimit = std::to_string(maxPixels / 1'000'000) + " million";
     return std::string("Usage: ") + program + R"( [options]
 
-Renders the Mandelbrot set on every core with TrelmConcurrent, writes it as a
-PNG, then renders it again on one thread to measure the speed-up. The loop
-runs over pixels; rows through the set cost many times more than
-rows outside it, so the workers' block sizes adapt as they go.
+Renders a zoom into the Mandelbrot set with TrelmConcurrent: a sequence of
+frames, one after another as a program's frame loop runs them, each frame a
+parallel loop over its pixels on every core. Writes the last frame as a PNG,
+then renders that frame again on one thread to measure the speed-up. Rows
+through the set cost many times more than rows outside it, so the workers'
+block sizes adapt as they go.
 
 Options:
   --threads N          worker threads, 1 to )"
            + std::to_string(maxThreads) + R"( (default: all hardware threads)
-  --size WxH           image size in pixels (default: 2048x2048); each side
+  --size WxH           frame size in pixels (default: )"
+           + std::to_string(Options().width) + "x" + std::to_string(Options().height)
+           + R"(); each side
                        from 1 to )"
            + std::to_string(maxSide) + ", at most " + pixelLimit + R"( pixels in all
-                       (the image takes 3 bytes a pixel in memory)
+                       (a frame takes 3 bytes a pixel in memory)
   --max-iterations N   iterations before a point counts as inside, 1 to
                        )"
            + std::to_string(maxIterationLimit) + R"( (default: 1000)
-  --output FILE        the PNG to write (default: mandelbrot.png)
+  --frames N           frames in the zoom, 1 to )"
+           + std::to_string(maxFrames) + " (default: " + std::to_string(defaultFrames)
+           + R"(); the first
+                       shows the whole set, each next one is narrower, the
+                       last 10000 times; 1 renders the whole set alone
+  --output FILE        the PNG of the last frame (default: mandelbrot.png)
+  --frames-dir DIR     also write every frame into DIR, as frame-0001.png,
+                       frame-0002.png and so on, each once rendered (the time
+                       spent writing is not counted); DIR is made if missing
   --no-serial          skip the one-thread reference run
+  --version            print the version of TrelmConcurrent
   --help               show this text
 
 The output is checked and opened before the render. A file is written under a
 temporary name next to it (.FILE.XXXXXX) and renamed over FILE once complete,
 so FILE holds either its old contents or the whole new picture, never part of
-one; a read-only FILE is refused. A character device (/dev/null) or a FIFO is
-written directly and never removed; a FIFO needs a reader already (the demo
-does not wait for one). Block devices, sockets and terminals are refused.
+one; a read-only FILE (no write permission for its owner) is refused, also
+for root. A character device (/dev/null) or a FIFO is written directly and
+never removed; a FIFO needs a reader already (the demo does not wait for
+one). Block devices, sockets and terminals are refused. The frames in DIR are
+written the same way; a name among them that could not be replaced is
+refused before the render too.
 
-Progress goes to standard error: on a terminal, a bar redrawn in place that
-fits the window; anywhere else (a file, a pipe, a log), a plain line every
-two seconds.
+Progress goes to standard error, over the whole zoom: on a terminal, a bar
+redrawn in place that fits the window; anywhere else (a file, a pipe, a log),
+a plain line every two seconds.
 
-On a terminal: p pauses and resumes, q or Ctrl-C cancels the render or the
-writing; nothing is written for a cancelled render. SIGINT, SIGTERM and SIGHUP
-cancel the same way. Other signals that end the program first restore the
-terminal and remove the temporary file.
+On a terminal: p pauses and resumes (the frame in progress stops once its
+blocks in progress are done), q or Ctrl-C cancels the render or the writing;
+a cancelled render writes no FILE, and the frames already in DIR stay.
+SIGINT, SIGTERM and SIGHUP cancel the same way, except those ignored when the
+demo starts (as SIGHUP is under nohup), which stay ignored. Other signals
+that end the program first restore the terminal and remove the temporary
+file. Standard input, output or error closed at the start is opened on
+/dev/null first.
 
 Exit status:
   0        done

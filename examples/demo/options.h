@@ -7,15 +7,22 @@
 
 namespace TrelmDemo {
 
+// Frames in the zoom by default: a few seconds on a machine of many cores,
+// so that the bar, p and q can be tried during the parallel run.
+constexpr int defaultFrames = 80;
+
 struct Options
 {
     int threads = 0; // 0: every hardware thread
-    int width = 2048;
-    int height = 2048;
+    int width = 800;
+    int height = 450;
     int maxIterations = 1000;
-    std::string output = "mandelbrot.png";
-    bool serialRun = true; // the one-thread reference run
+    int frames = defaultFrames;            // of the zoom; 1: the whole set alone
+    std::string output = "mandelbrot.png"; // the last frame
+    std::string framesDir;                 // where every frame goes too; empty: nowhere
+    bool serialRun = true;                 // the one-thread reference run
     bool help = false;
+    bool version = false;
 };
 
 // The largest image we agree to render: its RGB buffer stays near 300 MB,
@@ -24,6 +31,12 @@ constexpr long long maxPixels = 100'000'000;
 constexpr int maxSide = 65'536;
 constexpr int maxThreads = 1024;
 constexpr int maxIterationLimit = 100'000'000;
+// Frame files are numbered with four digits.
+constexpr int maxFrames = 9'999;
+
+// The name of frame `frame` (from 0) in `directory`: frame-0001.png for
+// the first.
+std::string frameFileName(const std::string& directory, int frame);
 
 // Fills `options` from argv. Returns an empty string on success, otherwise
 // one line saying what is wrong, naming the option. "--name value" and

@@ -87,20 +87,17 @@ refusals=(
     "existing file in /proc|/proc/version"
     "FIFO without a reader|$work/lonely.fifo"
     "link to nothing|$work/dangling.png"
-    "read-only file|READONLY"
+    "read-only file|$work/readonly.png"
+    "link to a read-only file|$work/readonly-link.png"
 )
-if [ "$(id -u)" = 0 ]; then
-    echo "skipped 'read-only file': root may write any file; /proc covers the case"
-else
-    echo old >"$work/readonly.png"
-    chmod 444 "$work/readonly.png"
-fi
+# Read-only by its mode, which root could write all the same: refused for
+# everyone.
+echo old >"$work/readonly.png"
+chmod 444 "$work/readonly.png"
+ln -s readonly.png "$work/readonly-link.png"
 for row in "${refusals[@]}"; do
     label=${row%%|*}
     output=${row#*|}
-    case $output in
-    READONLY) [ "$(id -u)" = 0 ] && continue || output=$work/readonly.png ;;
-    esac
     before=$(listing)
     timeout 60 "$demo" "${small[@]}" --output "$output" >out.txt 2>err.txt
     status=$?
@@ -115,9 +112,74 @@ for row in "${refusals[@]}"; do
     [[ $err == *rendering* ]] && fail "$label: refused only after rendering"
     [ "$(listing)" = "$before" ] || fail "$label: the directory changed: $(listing)"
 done
-if [ -f "$work/readonly.png" ] && [ "$(cat "$work/readonly.png")" != old ]; then
-    fail "read-only file: its contents changed"
-fi
+[ "$(cat "$work/readonly.png")" = old ] || fail "read-only file: its contents changed"
+[ -L "$work/readonly-link.png" ] || fail "link to a read-only file: the link was replaced"
+
+# --- --frames-dir: a frame's name that could not be replaced is refused
+# before the render, as --output is, and so is a directory that is a file.
+# Each row: label|directory.
+mkdir "$work/frames"
+echo old >"$work/frames/frame-0003.png"
+chmod 444 "$work/frames/frame-0003.png"
+echo old >"$work/not-a-dir"
+for row in "read-only frame|$work/frames" "file as directory|$work/not-a-dir"; do
+    label=${row%%|*}
+    dir=${row#*|}
+    echo old >out.png
+    before=$(listing; ls -A "$work/frames")
+    "$demo" "${small[@]}" --frames 5 --frames-dir "$dir" --output out.png >/dev/null 2>err.txt
+    status=$?
+    err=$(cat err.txt)
+    rm -f err.txt
+    if [ "$status" != 2 ] || [ "$(printf '%s\n' "$err" | wc -l)" != 1 ] ||
+        [[ $err != *--frames-dir* ]]; then
+        fail "$label: expected status 2 and one line naming --frames-dir, got $status: $err"
+    fi
+    out_is_old || fail "$label: out.png changed"
+    [ "$(listing; ls -A "$work/frames")" = "$before" ] || fail "$label: files changed"
+done
+rm -rf "$work/frames" "$work/not-a-dir" out.png
+
+# A directory made when missing gets every frame, each written whole, the
+# last one the very picture --output gets.
+"$demo" "${small[@]}" --frames 5 --frames-dir "$work/made/" --output out.png >/dev/null 2>err.txt ||
+    fail "--frames-dir: status $?: $(cat err.txt)"
+# shellcheck disable=SC2012 # the names are the demo's own, plain ones
+[ "$(ls -A "$work/made" | tr '\n' ' ')" = \
+    "frame-0001.png frame-0002.png frame-0003.png frame-0004.png frame-0005.png " ] ||
+    fail "--frames-dir: expected five frames, found: $(ls -A "$work/made")"
+cmp -s "$work/made/frame-0005.png" out.png || fail "--frames-dir: the last frame is not --output"
+cmp -s "$work/made/frame-0001.png" "$work/made/frame-0005.png" &&
+    fail "--frames-dir: the first frame and the last are the same picture"
+rm -rf "$work/made" out.png err.txt
+
+# A zoom stopped part-way keeps the frames already written, each a whole
+# PNG, and leaves no temporary file of the one in progress.
+mkdir "$work/stopped"
+env --default-signal=INT "$demo" --frames 9999 --size 32x18 --max-iterations 5000 --threads 2 \
+    --no-serial --frames-dir "$work/stopped" --output "$work/stopped.png" >/dev/null 2>err.txt &
+pid=$!
+pids+=("$pid")
+for ((i = 0; i < 6000; ++i)); do
+    [ -e "$work/stopped/frame-0003.png" ] && break
+    sleep 0.01
+done
+kill -INT "$pid"
+wait_bounded "$pid"
+[ "$status" = 130 ] || fail "--frames-dir, SIGINT: status $status, expected 130: $(cat err.txt)"
+grep -q "frames written to" err.txt || fail "--frames-dir, SIGINT: not told what was written"
+# A whole PNG starts with its signature and ends with the IEND chunk.
+for frame in "$work"/stopped/*; do
+    if [ "$(head -c 8 "$frame" | od -An -tx1 | tr -d ' \n')" != 89504e470d0a1a0a ] ||
+        [ "$(tail -c 8 "$frame" | head -c 4)" != IEND ]; then
+        fail "--frames-dir, SIGINT: $(basename "$frame") is not a whole PNG"
+    fi
+done
+left=("$work"/stopped/.frame-*)
+[ "${#left[@]}" = 0 ] || fail "--frames-dir, SIGINT: left ${left[*]}"
+[ -e "$work/stopped/frame-0003.png" ] || fail "--frames-dir, SIGINT: the frames written are gone"
+[ -e "$work/stopped.png" ] && fail "--frames-dir, SIGINT: the last frame was written"
+rm -rf "$work/stopped" err.txt
 
 # --- Write failures: the previous output stays whole, only the demo's own
 # temporary file goes, and the message gives the system's reason.
@@ -129,7 +191,7 @@ echo old >out.png
 (
     ulimit -f 20
     trap '' XFSZ
-    exec "$demo" --size 400x400 --max-iterations 50 --no-serial --output out.png
+    exec "$demo" --frames 1 --size 400x400 --max-iterations 50 --no-serial --output out.png
 ) >/dev/null 2>err.txt
 status=$?
 [ "$status" = 1 ] || fail "file size limit: status $status, expected 1"
@@ -138,7 +200,7 @@ out_is_old || fail "file size limit: the previous out.png is gone"
 [ -z "$(leftovers)" ] || fail "file size limit: left $(leftovers)"
 (
     ulimit -f 20
-    exec "$demo" --size 400x400 --max-iterations 50 --no-serial --output out.png
+    exec "$demo" --frames 1 --size 400x400 --max-iterations 50 --no-serial --output out.png
 ) >/dev/null 2>err.txt
 status=$?
 [ "$status" = $((128 + $(kill -l XFSZ))) ] || fail "SIGXFSZ: status $status, expected death by SIGXFSZ"
@@ -190,7 +252,7 @@ for ending in leave TERM; do
     exec 3<>"$work/pipe.fifo"
     # A fresh log: an old "parallel run done" would send us on too early.
     rm -f err.txt
-    "$demo" --size 1000x1000 --max-iterations 50 --no-serial --output "$work/pipe.fifo" \
+    "$demo" --frames 1 --size 1000x1000 --max-iterations 50 --no-serial --output "$work/pipe.fifo" \
         >/dev/null 2>err.txt 3<&- &
     pid=$!
     pids+=("$pid")
@@ -222,8 +284,10 @@ for signal in INT TERM HUP USR1 KILL; do
     expected=$((128 + $(kill -l "$signal")))
     echo old >out.png
     rm -f err.txt
-    "$demo" --size 4000x4000 --max-iterations 50 --no-serial --output out.png \
-        >/dev/null 2>err.txt &
+    # A shell without job control starts a background command with SIGINT
+    # ignored, which the demo would then keep ignoring.
+    env --default-signal=INT "$demo" --frames 1 --size 4000x4000 --max-iterations 50 --no-serial \
+        --output out.png >/dev/null 2>err.txt &
     pid=$!
     pids+=("$pid")
     wait_for_text err.txt "parallel run done" || fail "SIG$signal: the render never ended"
@@ -241,31 +305,80 @@ for signal in INT TERM HUP USR1 KILL; do
     rm -f .out.png.*
 done
 
+# --- A stop signal ignored by whoever started the demo, as nohup ignores
+# SIGHUP, stays ignored. The ignored one is sent during the render, then
+# one that is not: the status must name the second. Each row:
+# ignored|sent after it.
+for row in "HUP|TERM" "INT|TERM" "TERM|HUP"; do
+    ignored=${row%%|*}
+    other=${row#*|}
+    rm -f err.txt
+    env --ignore-signal="$ignored" "$demo" --frames 1 --size 6000x6000 --max-iterations 5000 \
+        --threads 2 --no-serial --output "$work/ignored.png" >/dev/null 2>err.txt &
+    pid=$!
+    pids+=("$pid")
+    wait_for_text err.txt "rendering" || fail "SIG$ignored ignored: the render never began"
+    kill "-$ignored" "$pid"
+    kill "-$other" "$pid"
+    wait_bounded "$pid"
+    expected=$((128 + $(kill -l "$other")))
+    [ "$status" = "$expected" ] ||
+        fail "SIG$ignored ignored, then SIG$other: status $status, expected $expected: $(cat err.txt)"
+done
+rm -f ignored.png
+
+# --- Descriptors 0 to 2 closed at the start, as some supervisors leave
+# them: the files the demo opens must not take their place, or its
+# messages would go into the picture. Each row: the descriptors closed.
+"$demo" "${small[@]}" --output "$work/open-fds.png" >/dev/null 2>&1
+for closed in "0 1 2" "0 1" "1 2" "2"; do
+    rm -f closed-fds.png
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    bash -c 'for fd in $1; do eval "exec $fd>&-"; done; shift; exec "$@"' sh "$closed" \
+        "$demo" "${small[@]}" --output "$work/closed-fds.png" >/dev/null 2>&1
+    status=$?
+    [ "$status" = 0 ] || fail "descriptors $closed closed: status $status"
+    cmp -s open-fds.png closed-fds.png ||
+        fail "descriptors $closed closed: not the picture written with them open"
+    left=("$work"/.closed-fds.png.*)
+    [ "${#left[@]}" = 0 ] || fail "descriptors $closed closed: left ${left[*]}"
+done
+rm -f open-fds.png closed-fds.png
+
 # --- Progress off a terminal: a plain line now and then, and no carriage
-# return or escape code anywhere, in a render long enough to show a line
-# (stopped with SIGTERM once it has) and in a whole small run. The long one
-# is on two threads in blocks that end quickly, so that the stop is prompt.
-rm -f err.txt
-"$demo" --size 6000x6000 --max-iterations 5000 --threads 2 --no-serial --output "$work/plain.png" \
-    >out.txt 2>err.txt &
-pid=$!
-pids+=("$pid")
-wait_for_text err.txt "rows)" || fail "plain progress: no progress line: $(cat err.txt)"
-kill -TERM "$pid"
-wait_bounded "$pid"
-[ "$status" = 143 ] || fail "plain progress: status $status after SIGTERM, expected 143"
-progress='^trelm-demo: parallel: [0-9]+% \([0-9]+ of 6000 rows\), [0-9]+\.[0-9] s(, cancelling)?$'
-grep "rows)" err.txt | grep -Evq "$progress" && fail "plain progress: a malformed line: $(grep "rows)" err.txt)"
-mv err.txt long-err.txt
-mv out.txt long-out.txt
+# return or escape code anywhere, in renders long enough to show a line
+# (stopped with SIGTERM once they have) and in a whole small run. The long
+# ones are on two threads in blocks that end quickly, so that the stop is
+# prompt: one large frame, told in rows, and a zoom of many small frames,
+# told in frames. Each row: name|options.
+progress='^trelm-demo: parallel: [0-9]+% \(([0-9]+ of 6000 rows|frame [0-9]+ of 9999)\), [0-9]+\.[0-9] s(, cancelling)?$'
+long_renders=("frame|--frames 1 --size 6000x6000" "zoom|--frames 9999 --size 320x180")
+for row in "${long_renders[@]}"; do
+    name=${row%%|*}
+    options=${row#*|}
+    rm -f err.txt
+    # shellcheck disable=SC2086 # the options are several words
+    "$demo" $options --max-iterations 5000 --threads 2 --no-serial --output "$work/plain.png" \
+        >out.txt 2>err.txt &
+    pid=$!
+    pids+=("$pid")
+    wait_for_text err.txt " s$" || fail "plain progress, $name: no progress line: $(cat err.txt)"
+    kill -TERM "$pid"
+    wait_bounded "$pid"
+    [ "$status" = 143 ] || fail "plain progress, $name: status $status after SIGTERM, expected 143"
+    lines=$(grep "^trelm-demo: parallel: " err.txt)
+    grep -Evq "$progress" <<<"$lines" && fail "plain progress, $name: a malformed line: $lines"
+    mv err.txt "long-$name-err.txt"
+    mv out.txt "long-$name-out.txt"
+done
 "$demo" "${small[@]}" --output "$work/plain.png" >small-out.txt 2>small-err.txt ||
     fail "plain progress: the small run failed: $(cat small-err.txt)"
-for file in long-err.txt long-out.txt small-err.txt small-out.txt; do
+for file in long-*.txt small-err.txt small-out.txt; do
     if LC_ALL=C grep -q $'[\r\x1b]' "$file"; then
         fail "plain progress: control characters in $file: $(cat -v "$file" | head -n 5)"
     fi
 done
-rm -f long-err.txt long-out.txt small-err.txt small-out.txt plain.png
+rm -f long-*.txt small-err.txt small-out.txt plain.png
 
 # --- An unwritable stdout is a failure, told on stderr.
 for what in summary help; do

@@ -46,6 +46,10 @@ const char* kindOf(mode_t mode)
         return "a block device";
     if (S_ISSOCK(mode))
         return "a socket";
+    if (S_ISCHR(mode))
+        return "a character device";
+    if (S_ISFIFO(mode))
+        return "a FIFO";
     return "not a regular file";
 }
 
@@ -67,11 +71,29 @@ void OutputFile::discardTemporary() noexcept
     temporary.clear();
 }
 
-std::string OutputFile::open(const std::string& path)
+std::string OutputFile::checkReplaceable(const std::string& path, const char* option)
+{
+    const std::string refused = std::string(option) + ": " + inQuotes(path);
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0) {
+        if (errno == ENOENT)
+            return {};
+        return refused + " cannot be used" + because(errno);
+    }
+    if (!S_ISREG(status.st_mode))
+        return refused + " is " + kindOf(status.st_mode) + "; a frame needs a regular file";
+    if ((status.st_mode & S_IWUSR) == 0)
+        return refused + " is read-only (its owner has no write permission)";
+    if (access(path.c_str(), W_OK) != 0)
+        return refused + " is not writable" + because(errno);
+    return {};
+}
+
+std::string OutputFile::open(const std::string& path, const char* option)
 {
     name = path;
     target = path;
-    const std::string refused = "--output: " + inQuotes(path);
+    const std::string refused = std::string(option) + ": " + inQuotes(path);
 
     struct stat status;
     bool exists = false;
@@ -123,7 +145,10 @@ std::string OutputFile::open(const std::string& path)
             return refused + " cannot be resolved" + because(errno);
         }
         // The rename below would replace a read-only file all the same;
-        // whoever made it read-only did not want that.
+        // whoever made it read-only did not want that. access() alone says
+        // yes to root for any file, hence the owner's write bit first.
+        if ((status.st_mode & S_IWUSR) == 0)
+            return refused + " is read-only (its owner has no write permission)";
         if (access(target.c_str(), W_OK) != 0)
             return refused + " is not writable" + because(errno);
     }
@@ -137,8 +162,8 @@ std::string OutputFile::open(const std::string& path)
                           + base.substr(0, std::min(base.size(), longestStem)) + ".XXXXXX";
     fd = mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0)
-        return "--output: cannot create a file in the directory " + inQuotes(directory)
-               + because(errno);
+        return std::string(option) + ": cannot create a file in the directory "
+               + inQuotes(directory) + because(errno);
     temporary = pattern;
     Console::removeOnFatalSignal(temporary.c_str());
 

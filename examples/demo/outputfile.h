@@ -30,8 +30,14 @@ public:
     OutputFile& operator=(const OutputFile&) = delete;
 
     // Checks `path` and opens what will be written. Returns an empty string
-    // on success, otherwise one line saying why not, naming --output.
-    std::string open(const std::string& path);
+    // on success, otherwise one line saying why not, naming `option`.
+    std::string open(const std::string& path, const char* option = "--output");
+
+    // Without opening anything: whether a regular file could be written as
+    // `path`, as far as its name tells (none there yet, or a file whose
+    // owner may write it). Returns an empty string if so, otherwise one
+    // line saying why not, naming `option`.
+    static std::string checkReplaceable(const std::string& path, const char* option);
 
     enum class Outcome { written, failed, cancelled };
 

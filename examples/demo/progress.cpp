@@ -156,4 +156,15 @@ std::string plainLine(const char* label, long long donePixels, int width, int he
     return line;
 }
 
+std::string plainFramesLine(const char* label, double fraction, int framesDone, int frames,
+                            double seconds)
+{
+    const int total = std::max(1, frames);
+    const int current = std::clamp(framesDone + 1, 1, total);
+    char line[160];
+    std::snprintf(line, sizeof line, "trelm-demo: %s: %d%% (frame %d of %d), %.1f s", label,
+                  int(std::clamp(fraction, 0.0, 1.0) * 100), current, total, seconds);
+    return line;
+}
+
 } // namespace TrelmDemo

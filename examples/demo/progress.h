@@ -42,6 +42,12 @@ std::string barLine(const BarView& view, int columns);
 std::string plainLine(const char* label, long long donePixels, int width, int height,
                       double seconds);
 
+// The plain line for a sequence of frames, `fraction` done over all of
+// them, frame `framesDone` + 1 in progress:
+// "trelm-demo: parallel: 42% (frame 43 of 100), 1.2 s".
+std::string plainFramesLine(const char* label, double fraction, int framesDone, int frames,
+                            double seconds);
+
 } // namespace TrelmDemo
 
 #endif // TRELM_DEMO_PROGRESS_H

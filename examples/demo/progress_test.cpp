@@ -157,4 +157,10 @@ TEST(DemoProgressLine, CountsRowsAndCarriesNoControlCharacters)
               "trelm-demo: parallel: 41% (860 of 2048 rows), 1.2 s");
     EXPECT_EQ(TrelmDemo::plainLine("1 thread", 96 * 64, 96, 64, 0.04),
               "trelm-demo: 1 thread: 100% (64 of 64 rows), 0.0 s");
+    // Over a sequence, the frame in progress counts from 1, and stays within
+    // the sequence at its end.
+    EXPECT_EQ(TrelmDemo::plainFramesLine("parallel", 0.425, 42, 100, 1.23),
+              "trelm-demo: parallel: 42% (frame 43 of 100), 1.2 s");
+    EXPECT_EQ(TrelmDemo::plainFramesLine("parallel", 1.0, 100, 100, 3.0),
+              "trelm-demo: parallel: 100% (frame 100 of 100), 3.0 s");
 }

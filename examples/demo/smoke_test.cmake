@@ -27,7 +27,7 @@ endif()
 execute_process(
     COMMAND "${DEMO}" --size 80x40 --max-iterations 100 --output "${WORK_DIR}/both.png"
     RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-if(NOT status EQUAL 0 OR NOT out MATCHES "speed-up")
+if(NOT status EQUAL 0 OR NOT out MATCHES "speed-up" OR NOT err MATCHES "same image")
     message(FATAL_ERROR "render with reference run: status ${status}\n${out}\n${err}")
 endif()
 
@@ -42,6 +42,9 @@ set(cases
     "--size|20000x20000"
     "--max-iterations|-5"
     "--output|/nonexistent-dir/x.png"
+    "--frames|0"
+    "--frames|10000"
+    "--frames-dir|/nonexistent-dir/frames"
     "--bogus|NONE"
     "stray|NONE")
 foreach(case IN LISTS cases)
@@ -80,6 +83,13 @@ endif()
 string(REGEX REPLACE "[ \n]+" " " help "${out}")
 if(NOT help MATCHES "65536, at most 100 million pixels in all")
     message(FATAL_ERROR "--help does not give the limits of --size:\n${out}")
+endif()
+
+# --version: the project's version, and nothing rendered.
+execute_process(COMMAND "${DEMO}" --version RESULT_VARIABLE status OUTPUT_VARIABLE out
+    ERROR_VARIABLE err)
+if(NOT status EQUAL 0 OR NOT out STREQUAL "trelm-demo ${VERSION}\n" OR NOT err STREQUAL "")
+    message(FATAL_ERROR "--version: status ${status}, expected 'trelm-demo ${VERSION}':\n${out}${err}")
 endif()
 
 # One iteration, one thread: singular both.

@@ -9,10 +9,11 @@
 set -u
 
 # Far too long a render to end by itself before the test is done with it.
-long_render=(--size 4000x4000 --max-iterations 100000 --no-serial)
-# As long, on two threads, in blocks that take a fraction of a second even
-# through the set: a pause or a cancel waits for the blocks in progress.
-keys_render=(--size 6000x6000 --max-iterations 5000 --threads 2 --no-serial)
+long_render=(--frames 1 --size 4000x4000 --max-iterations 100000 --no-serial)
+# As long, a zoom of many small frames on two threads, in blocks that take a
+# fraction of a second even through the set: a pause or a cancel waits for
+# the blocks in progress, and a pause holds back the next frame.
+keys_render=(--frames 9999 --size 32x18 --max-iterations 5000 --threads 2 --no-serial)
 
 # Says whether the demo left the terminal as it found it (settings $1), with
 # its exit status $2, and puts the settings back if not.
@@ -145,6 +146,11 @@ type_keys() {
     wait_for_redraw "$log" '%'
     printf p
     wait_for_redraw "$log" 'paused'
+    # A few redraws while paused, for the check that the zoom held still.
+    for ((i = 0; i < 6000; ++i)); do
+        [ "$(redraws "$log" | grep -c paused)" -ge 4 ] && break
+        sleep 0.01
+    done
     printf p
     wait_for_redraw "$log" ! 'paus(ed|ing)'
     printf q
@@ -194,6 +200,13 @@ for row in "${widths[@]}"; do
             failures=$((failures + 1))
         }
     done
+    # While paused, no frame may start: every paused redraw that shows the
+    # frame in progress shows the same one.
+    paused_frames=$(redraws "$log" | grep -a paused | grep -ao 'frame *[0-9]*/' | sort -u)
+    if [ "$(printf '%s' "$paused_frames" | grep -c .)" -gt 1 ]; then
+        echo "FAIL: $columns columns: frames went on while paused: $(tr '\n' ' ' <<<"$paused_frames")"
+        failures=$((failures + 1))
+    fi
     expectNothingLeft "$columns columns, cancelled"
 done
 
