@@ -1,0 +1,722 @@
+// Tests of the algorithms over containers: parallelForEach, parallelTransform,
+// parallelFilter, parallelTransformReduce and the scans. Each result is
+// compared with the serial standard algorithm on a table of sizes (empty, one
+// element, the edges of the chunks and of the serial cut-offs, large) and of
+// iterator categories: std::vector, std::deque, std::list, std::set, std::map
+// and a singly linked chain of our own with a bare forward iterator.
+//
+// No test measures time. Waits are bounded by a generous deadline that only
+// a hang reaches.
+#include <concurrent/foreach>
+#include <concurrent/scan>
+#include <concurrent/transform>
+
+#include <core/exception>
+#include <core/threadpool>
+
+#include "testnames.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <forward_list>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <list>
+#include <map>
+#include <memory>
+#include <numeric>
+#include <ostream>
+#include <ranges>
+#include <set>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+using namespace TrelmConcurrent;
+
+namespace {
+
+template <class Condition>
+bool eventually(Condition condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// A singly linked chain with the plainest forward iterator there is: what a
+// user's own linked structure looks like to the algorithms.
+class Chain
+{
+    struct Node
+    {
+        long value;
+        std::unique_ptr<Node> next;
+    };
+
+public:
+    class iterator
+    {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = long;
+        using difference_type = std::ptrdiff_t;
+        iterator() = default;
+        explicit iterator(Node* node) : m_node(node) {}
+        long& operator*() const { return m_node->value; }
+        iterator& operator++()
+        {
+            m_node = m_node->next.get();
+            return *this;
+        }
+        iterator operator++(int)
+        {
+            iterator before = *this;
+            ++*this;
+            return before;
+        }
+        friend bool operator==(const iterator&, const iterator&) = default;
+
+    private:
+        Node* m_node = nullptr;
+    };
+
+    explicit Chain(const std::vector<long>& values)
+    {
+        std::unique_ptr<Node>* tail = &m_head;
+        for (long v : values) {
+            *tail = std::make_unique<Node>(Node{v, nullptr});
+            tail = &(*tail)->next;
+        }
+    }
+    ~Chain()
+    {
+        // Iteratively, so that a long chain does not recurse.
+        while (m_head)
+            m_head = std::move(m_head->next);
+    }
+    Chain(const Chain&) = delete;
+    Chain& operator=(const Chain&) = delete;
+
+    iterator begin() const { return iterator(m_head.get()); }
+    iterator end() const { return iterator(); }
+
+private:
+    std::unique_ptr<Node> m_head;
+};
+static_assert(
+    std::forward_iterator<Chain::iterator> && !std::bidirectional_iterator<Chain::iterator>);
+
+// The values 0..n-1 scrambled, so that a result in the wrong order or with
+// an element twice shows.
+std::vector<long> valuesOf(std::size_t n)
+{
+    std::vector<long> values(n);
+    for (std::size_t i = 0; i < n; ++i)
+        values[i] = long((i * 7919) % 100003) - 50000;
+    return values;
+}
+
+// ---- the table of sizes and pools ------------------------------------------
+
+struct Case
+{
+    const char* name;
+    std::size_t size;
+    int threads;
+};
+
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << "{" << c.size << " elements, pool of " << c.threads << "}";
+}
+
+class Containers : public ::testing::TestWithParam<Case>
+{
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Containers,
+    ::testing::Values(Case{"Empty_Threads4", 0, 4}, Case{"One_Threads4", 1, 4},
+                      Case{"Two_Threads1", 2, 1}, Case{"FilterEdgeBelow_Threads4", 4095, 4},
+                      Case{"FilterEdge_Threads4", 4096, 4},
+                      Case{"FilterEdgeAbove_Threads3", 4097, 3},
+                      Case{"ScanEdgeBelow_Threads4", 16383, 4}, Case{"ScanEdge_Threads4", 16384, 4},
+                      Case{"ScanEdgeAbove_Threads3", 16385, 3},
+                      Case{"ChunkEdge_Threads8", 4096 * 64, 8}, Case{"Large_Threads2", 300007, 2},
+                      Case{"Large_Threads5", 300007, 5}),
+    TrelmTest::ByName());
+
+TEST_P(Containers, ForEachVisitsEveryElementOnceInEveryCategory)
+{
+    TrelmThreadPool pool(GetParam().threads);
+    const std::vector<long> values = valuesOf(GetParam().size);
+    std::vector<long> expected = values;
+    for (long& v : expected)
+        v = 3 * v + 1;
+    auto step = [](long& v) { v = 3 * v + 1; };
+
+    std::vector<long> vector = values;
+    parallelForEach(pool, vector, step);
+    EXPECT_EQ(vector, expected);
+
+    std::deque<long> deque(values.begin(), values.end());
+    parallelForEach(pool, deque.begin(), deque.end(), step);
+    EXPECT_TRUE(std::equal(deque.begin(), deque.end(), expected.begin(), expected.end()));
+
+    std::list<long> list(values.begin(), values.end());
+    parallelForEach(pool, list, step);
+    EXPECT_TRUE(std::equal(list.begin(), list.end(), expected.begin(), expected.end()));
+
+    std::list<long> listByIterators(values.begin(), values.end());
+    parallelForEach(pool, listByIterators.begin(), listByIterators.end(), step);
+    EXPECT_TRUE(std::equal(listByIterators.begin(), listByIterators.end(), expected.begin(),
+                           expected.end()));
+
+    Chain chain(values);
+    parallelForEach(pool, chain.begin(), chain.end(), step);
+    EXPECT_TRUE(std::equal(chain.begin(), chain.end(), expected.begin(), expected.end()));
+
+    // Keys are const: count each one instead, so that a key visited twice or
+    // never shows.
+    std::map<long, int> map;
+    for (std::size_t i = 0; i < values.size(); ++i)
+        map.emplace(long(i), 0);
+    parallelForEach(pool, map, [](std::pair<const long, int>& entry) { ++entry.second; });
+    for (const auto& entry : map)
+        ASSERT_EQ(entry.second, 1) << "key " << entry.first;
+
+    std::set<long> set(values.begin(), values.end());
+    std::atomic<long> sum{0};
+    std::atomic<std::size_t> visits{0};
+    parallelForEach(pool, set, [&](const long& v) {
+        sum.fetch_add(v, std::memory_order_relaxed);
+        visits.fetch_add(1, std::memory_order_relaxed);
+    });
+    EXPECT_EQ(visits.load(), set.size());
+    EXPECT_EQ(sum.load(), std::accumulate(set.begin(), set.end(), 0L));
+}
+
+TEST_P(Containers, AsyncForEachVisitsEveryElementOnce)
+{
+    TrelmThreadPool pool(GetParam().threads);
+    const std::vector<long> values = valuesOf(GetParam().size);
+    std::vector<long> expected = values;
+    for (long& v : expected)
+        v -= 5;
+    auto step = [](long& v) { v -= 5; };
+
+    std::vector<long> vector = values;
+    auto onVector = parallelForEachAsync(pool, vector, step);
+    std::list<long> list(values.begin(), values.end());
+    auto onList = parallelForEachAsync(pool, list, step);
+    Chain chain(values);
+    auto onChain = parallelForEachAsync(pool, chain.begin(), chain.end(), step);
+    onVector.result();
+    onList.result();
+    onChain.result();
+    EXPECT_EQ(vector, expected);
+    EXPECT_TRUE(std::equal(list.begin(), list.end(), expected.begin(), expected.end()));
+    EXPECT_TRUE(std::equal(chain.begin(), chain.end(), expected.begin(), expected.end()));
+    EXPECT_EQ(onList.progressValue(), onList.progressMaximum());
+}
+
+TEST_P(Containers, TransformKeepsOrderAndReturnsTheOutputEnd)
+{
+    TrelmThreadPool pool(GetParam().threads);
+    const std::vector<long> values = valuesOf(GetParam().size);
+    const std::size_t n = values.size();
+    auto f = [](long v) { return 2 * v - 7; };
+    auto g = [](long a, long b) { return a * 3 - b; };
+    std::vector<long> expected(n);
+    std::transform(values.begin(), values.end(), expected.begin(), f);
+    std::vector<long> expected2(n);
+    std::transform(values.begin(), values.end(), expected.begin(), expected2.begin(), g);
+
+    std::vector<long> out(n, 0);
+    EXPECT_EQ(parallelTransform(pool, values.begin(), values.end(), out.begin(), f), out.end());
+    EXPECT_EQ(out, expected);
+
+    std::vector<long> inPlace = values;
+    EXPECT_EQ(parallelTransform(pool, inPlace.begin(), inPlace.end(), inPlace.begin(), f),
+              inPlace.end());
+    EXPECT_EQ(inPlace, expected);
+
+    std::vector<long> out2(n, 0);
+    EXPECT_EQ(
+        parallelTransform(pool, values.begin(), values.end(), expected.begin(), out2.begin(), g),
+        out2.end());
+    EXPECT_EQ(out2, expected2);
+
+    // A list in, a list out: the forward engine walks both together.
+    const std::list<long> list(values.begin(), values.end());
+    std::list<long> listOut(n, 0);
+    EXPECT_EQ(parallelTransform(pool, list.begin(), list.end(), listOut.begin(), f), listOut.end());
+    EXPECT_TRUE(std::equal(listOut.begin(), listOut.end(), expected.begin(), expected.end()));
+
+    std::list<long> listOut2(n, 0);
+    EXPECT_EQ(
+        parallelTransform(pool, list.begin(), list.end(), expected.begin(), listOut2.begin(), g),
+        listOut2.end());
+    EXPECT_TRUE(std::equal(listOut2.begin(), listOut2.end(), expected2.begin(), expected2.end()));
+
+    // An inserter can only be written in order: the serial path.
+    std::vector<long> inserted;
+    parallelTransform(pool, values.begin(), values.end(), std::back_inserter(inserted), f);
+    EXPECT_EQ(inserted, expected);
+
+    std::vector<long> asyncOut(n, 0);
+    auto job = parallelTransformAsync(pool, values.begin(), values.end(), asyncOut.begin(), f);
+    std::list<long> asyncListOut(n, 0);
+    auto listJob = parallelTransformAsync(pool, list.begin(), list.end(), asyncListOut.begin(), f);
+    std::vector<long> asyncOut2(n, 0);
+    auto job2 = parallelTransformAsync(pool, values.begin(), values.end(), expected.begin(),
+                                       asyncOut2.begin(), g);
+    EXPECT_EQ(job.result(), asyncOut.end());
+    EXPECT_EQ(listJob.result(), asyncListOut.end());
+    EXPECT_EQ(job2.result(), asyncOut2.end());
+    EXPECT_EQ(asyncOut, expected);
+    EXPECT_TRUE(
+        std::equal(asyncListOut.begin(), asyncListOut.end(), expected.begin(), expected.end()));
+    EXPECT_EQ(asyncOut2, expected2);
+}
+
+TEST_P(Containers, FilterKeepsTheMatchesInOrder)
+{
+    TrelmThreadPool pool(GetParam().threads);
+    const std::vector<long> values = valuesOf(GetParam().size);
+    auto pred = [](long v) { return v % 3 == 0; };
+    std::vector<long> expected;
+    std::copy_if(values.begin(), values.end(), std::back_inserter(expected), pred);
+
+    EXPECT_EQ(parallelFilter(pool, values, pred), expected);
+    EXPECT_EQ(parallelFilter(pool, values.begin(), values.end(), pred), expected);
+    const std::list<long> list(values.begin(), values.end());
+    EXPECT_EQ(parallelFilter(pool, list, pred), expected);
+    Chain chain(values);
+    EXPECT_EQ(parallelFilter(pool, chain.begin(), chain.end(), pred), expected);
+
+    const std::set<long> set(values.begin(), values.end());
+    std::vector<long> expectedOfSet;
+    std::copy_if(set.begin(), set.end(), std::back_inserter(expectedOfSet), pred);
+    EXPECT_EQ(parallelFilter(pool, set, pred), expectedOfSet);
+
+    // All match and none match: the edges of the compaction.
+    EXPECT_EQ(parallelFilter(pool, values, [](long) { return true; }), values);
+    EXPECT_TRUE(parallelFilter(pool, values, [](long) { return false; }).empty());
+
+    auto job = parallelFilterAsync(pool, values, pred);
+    auto listJob = parallelFilterAsync(pool, list.begin(), list.end(), pred);
+    EXPECT_EQ(job.result(), expected);
+    EXPECT_EQ(listJob.result(), expected);
+}
+
+// An element without a default constructor: the filter collects it per
+// block instead of compacting it in place.
+struct Tagged
+{
+    explicit Tagged(long v) : value(v) {}
+    long value;
+    friend bool operator==(const Tagged&, const Tagged&) = default;
+};
+
+TEST_P(Containers, FilterOfElementsWithoutDefaultConstructor)
+{
+    TrelmThreadPool pool(GetParam().threads);
+    std::vector<Tagged> values;
+    for (long v : valuesOf(GetParam().size))
+        values.emplace_back(v);
+    auto pred = [](const Tagged& t) { return t.value > 0; };
+    std::vector<Tagged> expected;
+    std::copy_if(values.begin(), values.end(), std::back_inserter(expected), pred);
+    EXPECT_EQ(parallelFilter(pool, values, pred), expected);
+}
+
+TEST_P(Containers, TransformReduceCombinesInElementOrder)
+{
+    TrelmThreadPool pool(GetParam().threads);
+    const std::vector<long> values = valuesOf(GetParam().size);
+    // Concatenation is associative but not commutative: only element order
+    // gives the serial string back.
+    auto digit = [](long v) { return std::string(1, char('a' + (v % 26 + 26) % 26)); };
+    auto concat = [](std::string a, const std::string& b) { return a += b; };
+    std::string expected;
+    for (long v : values)
+        expected += digit(v);
+
+    EXPECT_EQ(
+        parallelTransformReduce(pool, values.begin(), values.end(), std::string(), digit, concat),
+        expected);
+    const std::list<long> list(values.begin(), values.end());
+    EXPECT_EQ(parallelTransformReduce(pool, list.begin(), list.end(), std::string(), digit, concat),
+              expected);
+    Chain chain(values);
+    EXPECT_EQ(
+        parallelTransformReduce(pool, chain.begin(), chain.end(), std::string(), digit, concat),
+        expected);
+
+    auto square = [](long v) { return double(v) * double(v); };
+    double sum = 0.0;
+    for (long v : values)
+        sum += square(v);
+    // Integers below 2^53: exact in any order.
+    EXPECT_EQ(
+        parallelTransformReduce(pool, values.begin(), values.end(), 0.0, square, std::plus<>()),
+        sum);
+
+    auto job = parallelTransformReduceAsync(pool, values.begin(), values.end(), std::string(),
+                                            digit, concat);
+    auto listJob =
+        parallelTransformReduceAsync(pool, list.begin(), list.end(), std::string(), digit, concat);
+    EXPECT_EQ(job.result(), expected);
+    EXPECT_EQ(listJob.result(), expected);
+}
+
+TEST_P(Containers, ScansEqualTheStandardOnes)
+{
+    TrelmThreadPool pool(GetParam().threads);
+    const std::vector<long> values = valuesOf(GetParam().size);
+    const std::size_t n = values.size();
+
+    std::vector<long> expected(n);
+    std::inclusive_scan(values.begin(), values.end(), expected.begin());
+    std::vector<long> out(n, 0);
+    EXPECT_EQ(parallelInclusiveScan(pool, values.begin(), values.end(), out.begin()), out.end());
+    EXPECT_EQ(out, expected);
+    std::vector<long> inPlace = values;
+    EXPECT_EQ(parallelInclusiveScan(pool, inPlace.begin(), inPlace.end(), inPlace.begin()),
+              inPlace.end());
+    EXPECT_EQ(inPlace, expected);
+
+    std::vector<long> expectedExclusive(n);
+    std::exclusive_scan(values.begin(), values.end(), expectedExclusive.begin(), 11L);
+    std::vector<long> exclusive(n, 0);
+    EXPECT_EQ(parallelExclusiveScan(pool, values.begin(), values.end(), exclusive.begin(), 11L),
+              exclusive.end());
+    EXPECT_EQ(exclusive, expectedExclusive);
+    std::vector<long> exclusiveInPlace = values;
+    parallelExclusiveScan(pool, exclusiveInPlace.begin(), exclusiveInPlace.end(),
+                          exclusiveInPlace.begin(), 11L);
+    EXPECT_EQ(exclusiveInPlace, expectedExclusive);
+
+    // A non-commutative operation: each output is the concatenation of the
+    // strings before it, in order.
+    std::vector<std::string> strings(std::min<std::size_t>(n, 40000));
+    for (std::size_t i = 0; i < strings.size(); ++i)
+        strings[i] = std::string(1, char('a' + i % 26));
+    // Keep the last few outputs only: the full ones grow quadratically.
+    auto concatTail = [](const std::string& a, const std::string& b) {
+        std::string joined = a + b;
+        return joined.size() > 8 ? joined.substr(joined.size() - 8) : joined;
+    };
+    std::vector<std::string> expectedStrings(strings.size());
+    std::inclusive_scan(strings.begin(), strings.end(), expectedStrings.begin(), concatTail);
+    std::vector<std::string> scanned(strings.size());
+    parallelInclusiveScan(pool, strings.begin(), strings.end(), scanned.begin(), concatTail);
+    EXPECT_EQ(scanned, expectedStrings);
+    std::vector<std::string> expectedExclusiveStrings(strings.size());
+    std::exclusive_scan(strings.begin(), strings.end(), expectedExclusiveStrings.begin(),
+                        std::string(">"), concatTail);
+    std::vector<std::string> inPlaceStrings = strings;
+    parallelExclusiveScan(pool, inPlaceStrings.begin(), inPlaceStrings.end(),
+                          inPlaceStrings.begin(), std::string(">"), concatTail);
+    EXPECT_EQ(inPlaceStrings, expectedExclusiveStrings);
+
+    // Without random access: the serial path, same results.
+    const std::list<long> list(values.begin(), values.end());
+    std::list<long> listOut(n, 0);
+    EXPECT_EQ(parallelInclusiveScan(pool, list.begin(), list.end(), listOut.begin()),
+              listOut.end());
+    EXPECT_TRUE(std::equal(listOut.begin(), listOut.end(), expected.begin(), expected.end()));
+}
+
+// ---- exceptions ----------------------------------------------------------
+
+class ParseError : public TrelmException
+{
+public:
+    const char* what() const noexcept override { return "parse error"; }
+    void raise() const override { throw *this; }
+    ParseError* clone() const override { return new ParseError(*this); }
+};
+
+// Throws an exception of the kind asked for at one value; every algorithm
+// must rethrow it with its type.
+template <class Exception>
+void throwAt(long v, long at)
+{
+    if (v == at) {
+        if constexpr (std::is_same_v<Exception, ParseError>)
+            throw ParseError();
+        else
+            throw Exception("thrown by the user's function");
+    }
+}
+
+template <class Exception>
+void expectEveryAlgorithmRethrows()
+{
+    TrelmThreadPool pool(4);
+    const std::vector<long> values = valuesOf(200000);
+    const long at = values[150000];
+    std::list<long> list(values.begin(), values.end());
+    std::vector<long> out(values.size());
+
+    EXPECT_THROW(parallelForEach(pool, list, [&](long& v) { throwAt<Exception>(v, at); }),
+                 Exception);
+    EXPECT_THROW(parallelForEach(pool, out, [&](long& v) { throwAt<Exception>(v, 0); }), Exception);
+    EXPECT_THROW(
+        parallelForEachAsync(pool, list, [&](long& v) { throwAt<Exception>(v, at); }).result(),
+        Exception);
+    auto f = [&](long v) {
+        throwAt<Exception>(v, at);
+        return v;
+    };
+    EXPECT_THROW(parallelTransform(pool, values.begin(), values.end(), out.begin(), f), Exception);
+    EXPECT_THROW(parallelTransform(pool, list.begin(), list.end(), out.begin(), f), Exception);
+    EXPECT_THROW(
+        parallelTransformAsync(pool, values.begin(), values.end(), out.begin(), f).result(),
+        Exception);
+    auto pred = [&](long v) {
+        throwAt<Exception>(v, at);
+        return v > 0;
+    };
+    EXPECT_THROW(parallelFilter(pool, values, pred), Exception);
+    EXPECT_THROW(parallelFilter(pool, list, pred), Exception);
+    EXPECT_THROW(parallelFilterAsync(pool, values, pred).result(), Exception);
+    EXPECT_THROW(parallelTransformReduce(pool, list.begin(), list.end(), 0L, f, std::plus<>()),
+                 Exception);
+    EXPECT_THROW(
+        parallelTransformReduceAsync(pool, values.begin(), values.end(), 0L, f, std::plus<>())
+            .result(),
+        Exception);
+    auto op = [&](long a, long b) {
+        throwAt<Exception>(b, at);
+        return a + b;
+    };
+    EXPECT_THROW(parallelInclusiveScan(pool, values.begin(), values.end(), out.begin(), op),
+                 Exception);
+    EXPECT_THROW(parallelExclusiveScan(pool, values.begin(), values.end(), out.begin(), 0L, op),
+                 Exception);
+}
+
+TEST(ContainerExceptions, StandardExceptionKeepsItsType)
+{
+    expectEveryAlgorithmRethrows<std::out_of_range>();
+}
+
+TEST(ContainerExceptions, TrelmExceptionKeepsItsType)
+{
+    expectEveryAlgorithmRethrows<ParseError>();
+}
+
+// ---- cancel --------------------------------------------------------------
+
+TEST(ContainerAsync, CancelStopsForEachFilterAndTransformReduce)
+{
+    TrelmThreadPool pool(3);
+    const std::vector<long> values = valuesOf(100000);
+    std::list<long> list(values.begin(), values.end());
+    // Every element waits for the cancel, so no job can finish before it.
+    std::atomic<bool> started{false};
+    std::atomic<bool> release{false};
+    std::atomic<long> visited{0};
+    auto hold = [&] {
+        started = true;
+        eventually([&] { return release.load(); });
+        visited.fetch_add(1, std::memory_order_relaxed);
+    };
+
+    auto forEach = parallelForEachAsync(pool, list, [&](long&) { hold(); });
+    ASSERT_TRUE(eventually([&] { return started.load(); }));
+    forEach.cancel();
+    release = true;
+    EXPECT_THROW(forEach.result(), ParallelCanceled);
+    EXPECT_TRUE(forEach.isCanceled());
+    EXPECT_LT(visited.load(), long(list.size()));
+
+    started = false;
+    release = false;
+    auto filter = parallelFilterAsync(pool, values, [&](long) {
+        hold();
+        return true;
+    });
+    ASSERT_TRUE(eventually([&] { return started.load(); }));
+    filter.cancel();
+    release = true;
+    EXPECT_THROW(filter.result(), ParallelCanceled);
+
+    started = false;
+    release = false;
+    auto reduce = parallelTransformReduceAsync(
+        pool, list.begin(), list.end(), 0L,
+        [&](long v) {
+            hold();
+            return v;
+        },
+        std::plus<>());
+    ASSERT_TRUE(eventually([&] { return started.load(); }));
+    reduce.cancel();
+    release = true;
+    EXPECT_THROW(reduce.result(), ParallelCanceled);
+}
+
+// ---- the forward engine --------------------------------------------------
+
+TEST(ForwardIteratorEngine, RecruitsPoolThreadsForALongRange)
+{
+    TrelmThreadPool pool(2);
+    const std::vector<long> values = valuesOf(200000);
+    std::list<long> list(values.begin(), values.end());
+    const long middle = values[100000];
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<bool> helped{false};
+    // The element in the middle waits until a pool thread has run some
+    // element: by then the caller has worked long enough to recruit, and the
+    // recruit finds elements left whichever thread waits.
+    ParallelLoopStatistics statistics;
+    parallelForEach(list,
+                    [&](long& v) {
+                        if (std::this_thread::get_id() != caller)
+                            helped = true;
+                        if (v == middle) {
+                            EXPECT_TRUE(eventually([&] { return helped.load(); }));
+                        }
+                    },
+                    {.pool = &pool, .statistics = &statistics});
+    EXPECT_TRUE(helped.load());
+    EXPECT_EQ(statistics.workers, 2);
+    EXPECT_GE(statistics.recruitsStarted, 1);
+    EXPECT_GE(statistics.maxBlockSize, statistics.minBlockSize);
+}
+
+TEST(ForwardIteratorEngine, ShortRangeRunsOnTheCaller)
+{
+    TrelmThreadPool pool(4);
+    std::list<long> list(100, 1);
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<int> elsewhere{0};
+    ParallelLoopStatistics statistics;
+    parallelForEach(list,
+                    [&](long&) {
+                        if (std::this_thread::get_id() != caller)
+                            ++elsewhere;
+                    },
+                    {.pool = &pool, .statistics = &statistics});
+    // 100 trivial elements take far less than the wait before a recruit,
+    // on any machine that is not stopped outright; the count is what the
+    // test proves, not the time.
+    EXPECT_EQ(elsewhere.load(), 0);
+    EXPECT_EQ(statistics.workers, 1);
+}
+
+TEST(ForwardIteratorEngine, NestedInLoopsOnTinyPoolsNeverDeadlocks)
+{
+    for (int threads : {1, 2}) {
+        TrelmThreadPool pool(threads);
+        std::vector<std::list<long>> lists(8, std::list<long>(20000, 1));
+        parallelForEach(pool, lists, [&](std::list<long>& inner) {
+            parallelForEach(pool, inner, [](long& v) { ++v; });
+        });
+        for (const auto& inner : lists)
+            EXPECT_EQ(std::accumulate(inner.begin(), inner.end(), 0L), 40000L);
+    }
+}
+
+// ---- bad input -------------------------------------------------------------
+
+TEST(ContainerBadInput, RangeBeyondInt64ThrowsLengthErrorBeforeAnyWork)
+{
+    // The iterators of iota over 64-bit unsigned values are random access,
+    // with a difference type wider than 64 bits.
+    const auto huge = std::views::iota(std::uint64_t(0), std::numeric_limits<std::uint64_t>::max());
+    std::atomic<int> calls{0};
+    EXPECT_THROW(parallelForEach(huge.begin(), huge.end(), [&](std::uint64_t) { ++calls; }),
+                 std::length_error);
+    EXPECT_THROW(parallelTransformReduce(
+                     huge.begin(), huge.end(), std::uint64_t(0),
+                     [&](std::uint64_t v) {
+                         ++calls;
+                         return v;
+                     },
+                     std::plus<>()),
+                 std::length_error);
+    EXPECT_THROW(parallelFilter(huge,
+                                [&](std::uint64_t) {
+                                    ++calls;
+                                    return true;
+                                }),
+                 std::length_error);
+    std::vector<std::uint64_t> out(1);
+    EXPECT_THROW(parallelInclusiveScan(huge.begin(), huge.end(), out.begin()), std::length_error);
+    EXPECT_EQ(calls.load(), 0);
+
+    // One below the limit is accepted (and not run here: counted only).
+    const auto fits =
+        std::views::iota(std::uint64_t(0), std::uint64_t(std::numeric_limits<std::int64_t>::max()));
+    EXPECT_EQ(ParallelDetail::distanceOf(fits.begin(), fits.end()),
+              std::numeric_limits<std::int64_t>::max());
+}
+
+TEST(ContainerBadInput, ReversedRandomAccessRangeDoesNothing)
+{
+    std::vector<long> values = valuesOf(100);
+    const std::vector<long> before = values;
+    std::atomic<int> calls{0};
+    parallelForEach(values.end(), values.begin(), [&](long&) { ++calls; });
+    std::vector<long> out(100, 0);
+    EXPECT_EQ(
+        parallelTransform(values.end(), values.begin(), out.begin(), [](long v) { return v; }),
+        out.begin());
+    EXPECT_TRUE(parallelFilter(values.end(), values.begin(), [](long) { return true; }).empty());
+    EXPECT_EQ(parallelTransformReduce(
+                  values.end(), values.begin(), 5L, [](long v) { return v; }, std::plus<>()),
+              5L);
+    EXPECT_EQ(parallelInclusiveScan(values.end(), values.begin(), out.begin()), out.begin());
+    EXPECT_EQ(calls.load(), 0);
+    EXPECT_EQ(values, before);
+}
+
+// What does not compile: a body that changes its own state (it would race),
+// and an asynchronous job over a temporary container (it would outlive it).
+template <class Range, class F>
+concept CanForEach = requires(Range&& range, F f)
+{
+    parallelForEach(std::forward<Range>(range), f);
+};
+template <class Range, class F>
+concept CanForEachAsync = requires(Range&& range, F f)
+{
+    parallelForEachAsync(std::forward<Range>(range), f);
+};
+
+struct Counting
+{
+    int calls = 0;
+    void operator()(long&) { ++calls; }
+};
+struct Reading
+{
+    void operator()(long&) const {}
+};
+
+static_assert(CanForEach<std::vector<long>&, Reading>);
+static_assert(!CanForEach<std::vector<long>&, Counting>);
+static_assert(CanForEachAsync<std::list<long>&, Reading>);
+static_assert(!CanForEachAsync<std::list<long>, Reading>);
+static_assert(CanForEachAsync<std::span<long>, Reading>);
+
+} // namespace
