@@ -603,24 +603,32 @@ TEST(ForwardIteratorEngine, RecruitsPoolThreadsForALongRange)
     EXPECT_GE(statistics.maxBlockSize, statistics.minBlockSize);
 }
 
-TEST(ForwardIteratorEngine, ShortRangeRunsOnTheCaller)
+// Whether a short range recruits depends on time, which a test must not
+// assume; a range of one element cannot recruit at all: its only block
+// leaves no work for a helper. Sized (the list) and unsized (the chain).
+TEST(ForwardIteratorEngine, RangeOfOneRunsOnTheCaller)
 {
     TrelmThreadPool pool(4);
-    std::list<long> list(100, 1);
+    std::list<long> list(1, 1);
+    Chain chain(std::vector<long>{1});
     const std::thread::id caller = std::this_thread::get_id();
     std::atomic<int> elsewhere{0};
-    ParallelLoopStatistics statistics;
-    parallelForEach(list,
-                    [&](long&) {
-                        if (std::this_thread::get_id() != caller)
-                            ++elsewhere;
-                    },
-                    {.pool = &pool, .statistics = &statistics});
-    // 100 trivial elements take far less than the wait before a recruit,
-    // on any machine that is not stopped outright; the count is what the
-    // test proves, not the time.
+    auto onCaller = [&](long& v) {
+        ++v;
+        if (std::this_thread::get_id() != caller)
+            ++elsewhere;
+    };
+    ParallelLoopStatistics listStatistics;
+    parallelForEach(list, onCaller, {.pool = &pool, .statistics = &listStatistics});
+    ParallelLoopStatistics chainStatistics;
+    parallelForEach(chain.begin(), chain.end(), onCaller,
+                    {.pool = &pool, .statistics = &chainStatistics});
     EXPECT_EQ(elsewhere.load(), 0);
-    EXPECT_EQ(statistics.workers, 1);
+    EXPECT_EQ(list.front(), 2);
+    EXPECT_EQ(*chain.begin(), 2);
+    EXPECT_EQ(listStatistics.workers, 1);
+    EXPECT_EQ(chainStatistics.workers, 1);
+    EXPECT_EQ(chainStatistics.recruitsStarted, 0);
 }
 
 TEST(ForwardIteratorEngine, NestedInLoopsOnTinyPoolsNeverDeadlocks)
