@@ -644,8 +644,68 @@ TEST(ForwardIteratorEngine, NestedInLoopsOnTinyPoolsNeverDeadlocks)
     }
 }
 
+// The new algorithms inside the old ones and the other way round, on pools
+// as small as one thread, where a blocking call that waited for a pool
+// thread would never return; and an exception from the innermost call
+// reaching the outermost caller with its type.
+TEST(ContainerNesting, InsideAndAroundTheLoopsOnTinyPools)
+{
+    const std::vector<long> values = valuesOf(40000);
+    std::vector<long> scanned(values.size());
+    std::inclusive_scan(values.begin(), values.end(), scanned.begin());
+    auto pred = [](long v) { return v % 5 == 0; };
+    const auto matches = std::size_t(std::count_if(values.begin(), values.end(), pred));
+    const long sum = std::accumulate(values.begin(), values.end(), 0L);
+    const std::list<long> list(values.begin(), values.end());
+
+    for (int threads : {1, 2, 3}) {
+        TrelmThreadPool pool(threads);
+        std::atomic<int> wrong{0};
+        parallelFor(pool, 0, 12, [&](int) {
+            std::vector<long> out(values.size());
+            parallelInclusiveScan(pool, values.begin(), values.end(), out.begin());
+            if (out != scanned)
+                ++wrong;
+            if (parallelFilter(pool, values, pred).size() != matches)
+                ++wrong;
+            if (parallelTransformReduce(
+                    pool, list.begin(), list.end(), 0L, [](long v) { return v; }, std::plus<>())
+                != sum)
+                ++wrong;
+        });
+        EXPECT_EQ(wrong.load(), 0) << "pool of " << threads;
+
+        std::list<long> outer(12, 0);
+        parallelForEach(pool, outer, [&](long& v) {
+            v = parallelReduce(
+                pool, std::size_t(0), values.size(), 0L,
+                [&](std::size_t first, std::size_t last) {
+                    return std::accumulate(values.begin() + std::ptrdiff_t(first),
+                                           values.begin() + std::ptrdiff_t(last), 0L);
+                },
+                std::plus<>());
+        });
+        for (long v : outer)
+            EXPECT_EQ(v, sum) << "pool of " << threads;
+
+        EXPECT_THROW(parallelForEach(pool, outer,
+                                     [&](long&) {
+                                         parallelFor(pool, 0, 1000, [](int i) {
+                                             if (i == 999)
+                                                 throw std::out_of_range("innermost");
+                                         });
+                                     }),
+                     std::out_of_range);
+    }
+}
+
 // ---- bad input -------------------------------------------------------------
 
+// The only random-access ranges longer than INT64_MAX are integer-like ones
+// such as an iota view over 64-bit unsigned values, whose difference type
+// is wider than 64 bits. clang 14 cannot instantiate libstdc++ 12's iota
+// view, so there the case is left to the g++ builds.
+#if !defined(__clang__) || __clang_major__ >= 15
 TEST(ContainerBadInput, RangeBeyondInt64ThrowsLengthErrorBeforeAnyWork)
 {
     // The iterators of iota over 64-bit unsigned values are random access,
@@ -678,6 +738,8 @@ TEST(ContainerBadInput, RangeBeyondInt64ThrowsLengthErrorBeforeAnyWork)
     EXPECT_EQ(ParallelDetail::distanceOf(fits.begin(), fits.end()),
               std::numeric_limits<std::int64_t>::max());
 }
+
+#endif
 
 TEST(ContainerBadInput, ReversedRandomAccessRangeDoesNothing)
 {
