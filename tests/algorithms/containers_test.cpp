@@ -523,6 +523,57 @@ TEST(ContainerExceptions, TrelmExceptionKeepsItsType)
     expectEveryAlgorithmRethrows<ParseError>();
 }
 
+// A forward iterator whose step throws on reaching one value: the engine
+// steps positions under its lock, outside the user's function, and an
+// exception there must end the job the same way.
+class ThrowingStep
+{
+public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = long;
+    using difference_type = std::ptrdiff_t;
+    ThrowingStep() = default;
+    ThrowingStep(std::list<long>::iterator at, std::list<long>::iterator end, long poison)
+        : m_at(at), m_end(end), m_poison(poison)
+    {
+    }
+    long& operator*() const { return *m_at; }
+    ThrowingStep& operator++()
+    {
+        ++m_at;
+        if (m_at != m_end && *m_at == m_poison)
+            throw std::out_of_range("the iterator's step");
+        return *this;
+    }
+    ThrowingStep operator++(int)
+    {
+        ThrowingStep before = *this;
+        ++*this;
+        return before;
+    }
+    friend bool operator==(const ThrowingStep& a, const ThrowingStep& b)
+    {
+        return a.m_at == b.m_at;
+    }
+
+private:
+    std::list<long>::iterator m_at;
+    std::list<long>::iterator m_end;
+    long m_poison = 0;
+};
+
+TEST(ContainerExceptions, ThrowingIteratorStepEndsTheJob)
+{
+    TrelmThreadPool pool(4);
+    const std::vector<long> values = valuesOf(200000);
+    std::list<long> list(values.begin(), values.end());
+    const ThrowingStep first(list.begin(), list.end(), values[150000]);
+    const ThrowingStep last(list.end(), list.end(), values[150000]);
+    EXPECT_THROW(parallelForEach(pool, first, last, [](long& v) { ++v; }), std::out_of_range);
+    EXPECT_THROW(parallelFilter(pool, first, last, [](long v) { return v > 0; }),
+                 std::out_of_range);
+}
+
 // ---- cancel --------------------------------------------------------------
 
 TEST(ContainerAsync, CancelStopsForEachFilterAndTransformReduce)
