@@ -35,6 +35,7 @@
 #include <ranges>
 #include <set>
 #include <span>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -208,6 +209,22 @@ TEST_P(Containers, ForEachVisitsEveryElementOnceInEveryCategory)
     });
     EXPECT_EQ(visits.load(), set.size());
     EXPECT_EQ(sum.load(), std::accumulate(set.begin(), set.end(), 0L));
+}
+
+TEST(ContainerInput, InputIteratorsAreWalkedOnTheCaller)
+{
+    std::istringstream text("3 1 4 1 5 9 2 6");
+    const std::thread::id caller = std::this_thread::get_id();
+    std::vector<int> seen;
+    ParallelLoopStatistics statistics;
+    parallelForEach(std::istream_iterator<int>(text), std::istream_iterator<int>(),
+                    [&](const int& v) {
+                        EXPECT_EQ(std::this_thread::get_id(), caller);
+                        seen.push_back(v);
+                    },
+                    {.statistics = &statistics});
+    EXPECT_EQ(seen, (std::vector<int>{3, 1, 4, 1, 5, 9, 2, 6}));
+    EXPECT_EQ(statistics.workers, 1);
 }
 
 TEST_P(Containers, AsyncForEachVisitsEveryElementOnce)
@@ -569,7 +586,12 @@ TEST(ContainerExceptions, ThrowingIteratorStepEndsTheJob)
     std::list<long> list(values.begin(), values.end());
     const ThrowingStep first(list.begin(), list.end(), values[150000]);
     const ThrowingStep last(list.end(), list.end(), values[150000]);
-    EXPECT_THROW(parallelForEach(pool, first, last, [](long& v) { ++v; }), std::out_of_range);
+    // The step reads the value it arrives at, which may be the first of
+    // another thread's block: the functions only read.
+    std::atomic<long> visited{0};
+    EXPECT_THROW(parallelForEach(pool, first, last, [&](const long&) { ++visited; }),
+                 std::out_of_range);
+    EXPECT_LT(visited.load(), long(list.size()));
     EXPECT_THROW(parallelFilter(pool, first, last, [](long v) { return v > 0; }),
                  std::out_of_range);
 }
