@@ -18,12 +18,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <forward_list>
 #include <functional>
 #include <iterator>
 #include <limits>
@@ -770,6 +771,190 @@ TEST(ContainerNesting, InsideAndAroundTheLoopsOnTinyPools)
                                      }),
                      std::out_of_range);
     }
+}
+
+// ---- a seeded mix on shared pools --------------------------------------------
+
+// Four threads of the test's own run seeded jobs at once on three shared
+// pools of one to three threads: each job one of the container algorithms,
+// blocking or asynchronous, some nested in parallelFor, some throwing one of
+// two exception types at a chosen element, some cancelled at once. A job is
+// a function of its seed; a failure names it.
+enum class Thrown { None, Standard, Trelm };
+
+struct StressJob
+{
+    std::uint64_t seed;
+    std::size_t size;
+    int kind;
+    Thrown thrown;
+    long at; // the element that throws
+    bool cancel;
+};
+
+StressJob stressJobOf(std::uint64_t seed)
+{
+    std::uint64_t x = seed * 0x9e3779b97f4a7c15ULL + 0x7f4a7c15ULL;
+    auto next = [&x] {
+        x ^= x >> 31;
+        x *= 0xbf58476d1ce4e5b9ULL;
+        x ^= x >> 29;
+        return x;
+    };
+    constexpr std::size_t sizes[] = {0, 1, 7, 1000, 5000, 20000};
+    StressJob job{};
+    job.seed = seed;
+    job.size = sizes[next() % 6];
+    job.kind = int(next() % 6);
+    const std::uint64_t t = next() % 8;
+    job.thrown = t == 0 ? Thrown::Standard : t == 1 ? Thrown::Trelm : Thrown::None;
+    job.at = job.size == 0 ? 0 : long(next() % job.size);
+    job.cancel = next() % 2 == 0;
+    return job;
+}
+
+void throwIfAt(const StressJob& job, long v)
+{
+    if (v != job.at || job.thrown == Thrown::None)
+        return;
+    if (job.thrown == Thrown::Standard)
+        throw std::out_of_range("stress");
+    throw ParseError();
+}
+
+// Runs `run` and checks that it throws what the job throws, if the job
+// throws at all (an empty range has no element to throw at).
+template <class Run>
+void expectOutcome(const StressJob& job, Run run)
+{
+    const bool throws = job.thrown != Thrown::None && job.size > 0;
+    try {
+        run();
+        EXPECT_FALSE(throws) << "seed " << job.seed << ": no exception";
+    } catch (const std::out_of_range&) {
+        EXPECT_TRUE(throws && job.thrown == Thrown::Standard) << "seed " << job.seed;
+    } catch (const ParseError&) {
+        EXPECT_TRUE(throws && job.thrown == Thrown::Trelm) << "seed " << job.seed;
+    }
+}
+
+void runStressJob(const StressJob& job, TrelmThreadPool& pool)
+{
+    std::vector<long> values(job.size);
+    std::iota(values.begin(), values.end(), 0L);
+    std::list<long> list(values.begin(), values.end());
+    auto pred = [&job](long v) {
+        throwIfAt(job, v);
+        return v % 3 == 1;
+    };
+    std::vector<long> matches;
+    std::copy_if(values.begin(), values.end(), std::back_inserter(matches),
+                 [](long v) { return v % 3 == 1; });
+    switch (job.kind) {
+    case 0:
+        expectOutcome(job, [&] {
+            parallelForEach(pool, list, [&job](long& v) {
+                throwIfAt(job, v);
+                v += 1;
+            });
+            long expected = 1;
+            for (long v : list)
+                ASSERT_EQ(v, expected++) << "seed " << job.seed;
+        });
+        break;
+    case 1: {
+        std::vector<std::atomic<int>> visits(job.size);
+        auto handle = parallelForEachAsync(pool, list, [&](long& v) {
+            visits[std::size_t(v)].fetch_add(1, std::memory_order_relaxed);
+        });
+        if (job.cancel)
+            handle.cancel();
+        bool cancelled = false;
+        try {
+            handle.result();
+        } catch (const ParallelCanceled&) {
+            cancelled = true;
+        }
+        EXPECT_TRUE(cancelled || !handle.isCanceled()) << "seed " << job.seed;
+        // Each element once, or, cancelled, at most once.
+        for (const auto& count : visits) {
+            if (cancelled)
+                ASSERT_LE(count.load(), 1) << "seed " << job.seed;
+            else
+                ASSERT_EQ(count.load(), 1) << "seed " << job.seed;
+        }
+        break;
+    }
+    case 2:
+        expectOutcome(job, [&] { EXPECT_EQ(parallelFilter(pool, list, pred), matches); });
+        break;
+    case 3:
+        expectOutcome(job, [&] {
+            std::vector<long> out(job.size);
+            parallelTransform(pool, list.begin(), list.end(), out.begin(), [&job](long v) {
+                throwIfAt(job, v);
+                return 2 * v;
+            });
+            for (std::size_t i = 0; i < out.size(); ++i)
+                ASSERT_EQ(out[i], 2 * long(i)) << "seed " << job.seed;
+        });
+        break;
+    case 4: {
+        // The first element is never an argument of op, as in
+        // std::inclusive_scan: a scan can only throw at a later one.
+        StressJob scanJob = job;
+        if (scanJob.size <= 1)
+            scanJob.thrown = Thrown::None;
+        else if (scanJob.at == 0)
+            scanJob.at = 1;
+        expectOutcome(scanJob, [&] {
+            std::vector<long> out(job.size);
+            parallelInclusiveScan(pool, values.begin(), values.end(), out.begin(),
+                                  [&scanJob](long a, long b) {
+                                      throwIfAt(scanJob, b);
+                                      return a + b;
+                                  });
+            for (std::size_t i = 0; i < out.size(); ++i)
+                ASSERT_EQ(out[i], long(i) * long(i + 1) / 2) << "seed " << job.seed;
+        });
+        break;
+    }
+    default:
+        // Nested: the container algorithms inside a loop on the same pool.
+        expectOutcome(job, [&] {
+            std::atomic<int> wrong{0};
+            parallelFor(pool, 0, 3, [&](int) {
+                if (parallelFilter(pool, values, pred) != matches)
+                    ++wrong;
+                const long sum = parallelTransformReduce(
+                    pool, list.begin(), list.end(), 0L, [](long v) { return v; }, std::plus<>());
+                if (sum != long(job.size) * (long(job.size) - 1) / 2)
+                    ++wrong;
+            });
+            EXPECT_EQ(wrong.load(), 0) << "seed " << job.seed;
+        });
+        break;
+    }
+}
+
+TEST(ContainerStress, SeededJobsOnSharedPools)
+{
+    std::array<std::unique_ptr<TrelmThreadPool>, 3> pools;
+    for (int i = 0; i < 3; ++i)
+        pools[std::size_t(i)] = std::make_unique<TrelmThreadPool>(i + 1);
+    constexpr int Owners = 4;
+    constexpr int JobsPerOwner = 150;
+    std::vector<std::thread> owners;
+    for (int owner = 0; owner < Owners; ++owner) {
+        owners.emplace_back([&pools, owner] {
+            for (int j = 0; j < JobsPerOwner; ++j) {
+                const StressJob job = stressJobOf(std::uint64_t(owner) * 1000 + std::uint64_t(j));
+                runStressJob(job, *pools[std::size_t(j + owner) % pools.size()]);
+            }
+        });
+    }
+    for (std::thread& t : owners)
+        t.join();
 }
 
 // ---- bad input -------------------------------------------------------------
