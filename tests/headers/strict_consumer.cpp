@@ -5,7 +5,10 @@
 // is the test; running it checks that the instantiations work.
 #include <concurrent/algorithms>
 #include <concurrent/blocksize>
+#include <concurrent/foreach>
+#include <concurrent/scan>
 #include <concurrent/threadengine>
+#include <concurrent/transform>
 #include <core/deadlinetimer>
 #include <core/exception>
 #include <core/futureinterface>
@@ -19,6 +22,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <list>
+#include <map>
+#include <string>
 #include <vector>
 
 namespace {
@@ -43,6 +49,51 @@ bool loopsOver(TrelmThreadPool& pool, Index begin, Index end)
         std::plus<>());
     return perIndex == 2 * n && perBlock == n && sum == n && reduced.result() == n
            && job.statistics().workers >= 1;
+}
+
+// The container algorithms over each iterator category, with element types
+// that convert (float to double, int to long long), where -Wconversion
+// would catch a narrowing inside a template.
+bool containersWork(TrelmThreadPool& pool)
+{
+    std::vector<float> values(3000, 1.5f);
+    std::list<int> list(3000, 2);
+    std::map<int, short> map{{1, 1}, {2, 2}, {3, 3}};
+    TrelmConcurrent::parallelForEach(pool, values, [](float& v) { v += 1.0f; });
+    TrelmConcurrent::parallelForEach(list.begin(), list.end(), [](int& v) { ++v; });
+    TrelmConcurrent::parallelForEach(map, [](std::pair<const int, short>& entry) {
+        entry.second = static_cast<short>(entry.second + 1);
+    });
+    TrelmConcurrent::parallelForEachAsync(pool, list, [](int& v) { ++v; }).result();
+    std::vector<double> doubled(values.size());
+    TrelmConcurrent::parallelTransform(values.begin(), values.end(), doubled.begin(),
+                                       [](float v) { return 2.0 * double(v); });
+    std::list<long long> widened(list.size());
+    auto widenedEnd = TrelmConcurrent::parallelTransformAsync(
+        pool, list.begin(), list.end(), widened.begin(), [](int v) { return 3LL * v; });
+    const bool widenedAll = widenedEnd.result() == widened.end();
+    TrelmConcurrent::parallelTransform(pool, values.begin(), values.end(), doubled.begin(),
+                                       doubled.begin(),
+                                       [](float v, double d) { return double(v) + d; });
+    const std::vector<int> even =
+        TrelmConcurrent::parallelFilter(pool, list, [](int v) { return v % 2 == 0; });
+    const std::vector<float> big =
+        TrelmConcurrent::parallelFilterAsync(values, [](float v) { return v > 2.0f; }).result();
+    const double sum = TrelmConcurrent::parallelTransformReduce(
+        pool, list.begin(), list.end(), 0.0, [](int v) { return double(v); }, std::plus<>());
+    const long long total = TrelmConcurrent::parallelTransformReduceAsync(
+                                values.begin(), values.end(), 0LL,
+                                [](float v) { return static_cast<long long>(v); }, std::plus<>())
+                                .result();
+    std::vector<long long> prefix(20000, 1);
+    TrelmConcurrent::parallelInclusiveScan(pool, prefix.begin(), prefix.end(), prefix.begin());
+    std::vector<std::string> words(100, "ab");
+    std::vector<std::string> joined(words.size());
+    TrelmConcurrent::parallelExclusiveScan(words.begin(), words.end(), joined.begin(),
+                                           std::string(), std::plus<>());
+    return widenedAll && even.size() == list.size() && big.size() == values.size()
+           && sum == 4.0 * double(list.size()) && total == 2LL * 3000 && prefix.back() == 20000
+           && joined.back().size() == 198 && map.at(3) == 4;
 }
 
 } // namespace
@@ -73,6 +124,8 @@ int main()
                                  [&](std::size_t i) { out[i] = static_cast<float>(i); },
                                  {.pool = &pool, .history = &history, .statistics = &statistics});
     ok = ok && out[999] == 999.0f && statistics.workers >= 1;
+
+    ok = ok && containersWork(pool);
 
     std::puts(ok ? "strict consumer: ok" : "strict consumer: wrong results");
     return ok ? 0 : 1;
