@@ -21,9 +21,13 @@
 #include <vector>
 
 #include <cstdio>
+#include <cstdlib>
+
+#include <cxxabi.h>
 
 #include <fcntl.h>
 #include <sched.h>
+#include <semaphore.h>
 #include <unistd.h>
 
 // How the pool hands work to a thread
@@ -298,8 +302,28 @@ public:
     // The calling worker, owning its claim after its expiry time, leaves,
     // unless the queue holds work: then it returns the queue's head, to run.
     TrelmRunnable* expire(PoolWorker* worker) noexcept;
+    // waitForDone(); the caller may be one of this pool's threads.
+    bool waitForDone(int msecs);
     // waitForDone() on one of this pool's threads.
     bool waitForOthers(int msecs);
+    // The pool refuses tryStart() from now on (see "Stopping").
+    void close() noexcept;
+    // Closes the pool, tells the dependents, waits for the work, stops and
+    // joins the threads and runs what is left in the queue on the calling
+    // thread; afterwards the pool is stopped. Must not run on a pool thread.
+    void shutDown();
+    // Detaches the dependent at the head of the list and calls its
+    // poolDestroying().
+    void tellDependentLocked(TrelmPoolDependent* dependent) noexcept
+    {
+        dependents = dependent->m_next;
+        dependent->m_attached = false;
+        dependent->m_previous = dependent->m_next = nullptr;
+        dependent->poolDestroying();
+    }
+    // start() of a pool that has stopped, or is closed without a thread left:
+    // runs the runnable on the calling thread.
+    static void runStopped(TrelmRunnable* runnable) noexcept { runOne(runnable); }
     // One fewer runnable running; wakes waitForDone() at zero.
     void noteInactive() noexcept;
     // Lowers liveThreads by one if it is above the limit; true when it did.
@@ -338,6 +362,8 @@ public:
     // Pool threads waiting in waitForDone(), at most one per thread; changed
     // under the lock.
     std::atomic<int> poolWaiters{0};
+    // Set under the lock once the threads are told to stop: no thread is
+    // created, and nothing queued, from then on.
     std::atomic<bool> stopping{false};
     // A hint for the spin (relaxed, racy on purpose): when a thread was last
     // claimed.
@@ -355,6 +381,10 @@ public:
     const int processors = TrelmThreadPool::idealThreadCount();
     std::atomic<int> maxThreads;
     std::atomic<int> expiryMs{30'000};
+    // Set when the shutdown begins: tryStart() refuses from then on. Relaxed
+    // wherever it is read: a start that misses it is one made just before the
+    // shutdown, which the shutdown waits for like any other.
+    std::atomic<bool> closed{false};
     StopToken stopToken;
 };
 
@@ -416,6 +446,8 @@ void ThreadPoolPrivate::setAwakeHint(PoolWorker* worker, bool awake) noexcept
 
 bool ThreadPoolPrivate::tryStart(TrelmRunnable* runnable) noexcept
 {
+    if (closed.load(std::memory_order_relaxed))
+        return false;
     if (PoolWorker* worker = claimIdle()) {
         active.fetch_add(1, std::memory_order_relaxed);
         handOver(worker, runnable);
@@ -459,7 +491,8 @@ PoolWorker* ThreadPoolPrivate::freePlaceLocked() noexcept
 
 bool ThreadPoolPrivate::startNewThreadLocked(TrelmRunnable* runnable) noexcept
 {
-    if (liveThreads.load(std::memory_order_relaxed) >= effectiveMax())
+    if (liveThreads.load(std::memory_order_relaxed) >= effectiveMax()
+        || stopping.load(std::memory_order_relaxed)) // written under the lock
         return false;
     PoolWorker* worker = freePlaceLocked();
     if (!worker) {
@@ -925,6 +958,82 @@ bool ThreadPoolPrivate::waitForOthers(int msecs)
     return done;
 }
 
+bool ThreadPoolPrivate::waitForDone(int msecs)
+{
+    // currentPool is this thread's own, set once: only a runnable of this
+    // pool can be running here.
+    if (currentPool == this)
+        return waitForOthers(msecs);
+    std::unique_lock held(lock);
+    doneWaiters.fetch_add(1, std::memory_order_seq_cst);
+    auto done = [this] { return doneLocked(); };
+    bool result = true;
+    if (msecs < 0)
+        doneChanged.wait(held, done);
+    else
+        result = doneChanged.wait_for(held, std::chrono::milliseconds(msecs), done);
+    doneWaiters.fetch_sub(1, std::memory_order_relaxed);
+    return result;
+}
+
+// Stopping
+//
+// A pool stops in two steps. close() makes tryStart() refuse, so that jobs
+// recruit no more threads and the work in progress comes to an end; start()
+// still queues behind the threads, which take the queue as before. Then,
+// once the work is done, `stopping` is set under the lock: start() runs its
+// runnable on the calling thread from then on (runStopped()), no thread is
+// created any more, and the threads are told to stop and joined. What a
+// start() queued in between, after the wait, is run by the thread that stops
+// the pool, once it has joined the threads. The destructor frees the pool
+// afterwards; the default pool stays, stopped, when the process exits.
+void ThreadPoolPrivate::close() noexcept
+{
+    closed.store(true, std::memory_order_relaxed);
+}
+
+void ThreadPoolPrivate::shutDown()
+{
+    close();
+    {
+        // First, so that a suspended job ends instead of waiting for a
+        // resume that would start it on a pool that is gone.
+        std::lock_guard held(lock);
+        dependentsTold = true;
+        while (TrelmPoolDependent* dependent = dependents)
+            tellDependentLocked(dependent);
+    }
+    waitForDone(-1);
+    {
+        // Under the lock: start() looks at the flag under it before it
+        // queues, so nothing is queued after this.
+        std::lock_guard held(lock);
+        // seq_cst: pairs with a worker that sets its idle bit and then reads
+        // stopping. Either that worker sees the flag and leaves by itself, or
+        // the claims below find it idle.
+        stopping.store(true, std::memory_order_seq_cst);
+    }
+    while (PoolWorker* worker = claimIdle()) {
+        liveThreads.fetch_sub(1, std::memory_order_relaxed);
+        handOver(worker, &stopToken);
+    }
+    const int places = placeCount.load(std::memory_order_acquire);
+    for (int i = 0; i < places; ++i) {
+        PoolWorker& worker = workerAt(i);
+        if (worker.thread.joinable())
+            worker.thread.join();
+    }
+    std::unique_lock held(lock);
+    while (!queue.empty()) {
+        TrelmRunnable* const runnable = queue.front();
+        queue.pop_front();
+        queuedCount.fetch_sub(1, std::memory_order_relaxed);
+        held.unlock();
+        runOne(runnable);
+        held.lock();
+    }
+}
+
 void setThreadCreationFailure(int error) noexcept
 {
     threadCreationFailure.store(error, std::memory_order_relaxed);
@@ -942,33 +1051,7 @@ TrelmThreadPool::TrelmThreadPool(int maxThreadCount)
 
 TrelmThreadPool::~TrelmThreadPool()
 {
-    {
-        // First, so that a suspended job ends instead of waiting for a
-        // resume that would start it on a pool that is gone.
-        std::lock_guard held(d->lock);
-        d->dependentsTold = true;
-        while (TrelmPoolDependent* dependent = d->dependents) {
-            d->dependents = dependent->m_next;
-            dependent->m_attached = false;
-            dependent->m_previous = dependent->m_next = nullptr;
-            dependent->poolDestroying();
-        }
-    }
-    waitForDone();
-    // seq_cst: pairs with a worker that sets its idle bit and then reads
-    // stopping. Either that worker sees the flag and leaves by itself, or
-    // the claims below find it idle.
-    d->stopping.store(true, std::memory_order_seq_cst);
-    while (PoolWorker* worker = d->claimIdle()) {
-        d->liveThreads.fetch_sub(1, std::memory_order_relaxed);
-        ThreadPoolPrivate::handOver(worker, &d->stopToken);
-    }
-    const int places = d->placeCount.load(std::memory_order_acquire);
-    for (int i = 0; i < places; ++i) {
-        PoolWorker& worker = d->workerAt(i);
-        if (worker.thread.joinable())
-            worker.thread.join();
-    }
+    d->shutDown();
 }
 
 void TrelmThreadPool::outsideWorkBegins() noexcept
@@ -1040,21 +1123,44 @@ int TrelmThreadPool::idealThreadCount() noexcept
 
 // The default pool
 //
-// Made by the first globalInstance() and destroyed by the destructor of
+// Made by the first globalInstance() and shut down by the destructor of
 // `globalPoolReaper`, an object of this library with static storage, which
 // runs when the process exits and when dlclose() unloads the library. Every
 // library and program that uses this one is initialised after it, and so has
 // its objects with static storage destroyed before it: their destructors
 // still find the pool.
 //
+// The two occasions end differently. At the process's exit, threads of the
+// program may still be running (a logger, a detached worker) and may hold
+// the pool's address or ask for it: so the pool is stopped (see "Stopping")
+// but never freed, and globalInstance() goes on returning it. When the
+// library is unloaded, its code goes away with the pool, and nobody can call
+// either afterwards: the pool is deleted as any other, and globalInstance()
+// returns null from the start of the shutdown on, to the pool's own
+// runnables that are still finishing too.
+//
+// Telling the two apart: the destructor runs in both cases from the dynamic
+// loader's finalisation of this library. A handler registered with the C
+// library's exit handlers on behalf of no library (a null DSO handle) runs
+// only when the process exits, never at dlclose(), and it runs before the
+// loader finalises the libraries, provided it was registered after the
+// program started, as the first globalInstance() call is. The handler can
+// not be code of this library, which may be unmapped by then: it is the C
+// library's sem_post(), on a semaphore that is never freed (see
+// watchForExit()). Should the registration fail, or happen before main(),
+// the exit is taken for an unload: the pool is then deleted at the exit, as
+// it used to be.
+//
 // State, all constant-initialised and trivially destructible, so that it
 // stays usable through the whole of static destruction, before the reaper
 // runs and after:
-//   globalPool       the pool, once made; null before, and from the start of
-//                    the shutdown on. Written under globalLock, read without
-//                    it on the fast path.
+//   globalPool       the pool, once made; null before, and at an unload from
+//                    the start of the shutdown on. Written under globalLock,
+//                    read without it on the fast path.
 //   globalShutDown   set once, under globalLock, when the shutdown begins;
 //                    globalInstance() makes no pool after that.
+//   exitSignal       the semaphore that the exit handler posts; null until
+//                    the pool is made. Guarded by globalLock.
 // globalLock makes creating the pool and the shutdown mutually exclusive, so
 // that a pool made while the process exits is either seen by the reaper or
 // never made.
@@ -1062,12 +1168,42 @@ namespace {
 
 constinit TrelmBasicMutex globalLock;
 constinit std::atomic<TrelmThreadPool*> globalPool{nullptr};
-constinit const ThreadPoolPrivate* globalPoolPrivate = nullptr; // guarded by globalLock
-constinit bool globalShutDown = false;                          // guarded by globalLock
+constinit ThreadPoolPrivate* globalPoolPrivate = nullptr; // guarded by globalLock
+constinit bool globalShutDown = false;                    // guarded by globalLock
+constinit sem_t* exitSignal = nullptr;                    // guarded by globalLock
 // A default pool that its shutdown had to leave alone, kept reachable so
 // that leak checkers do not report it. Atomic only so that the compiler keeps
 // the store, which nothing reads.
 constinit std::atomic<TrelmThreadPool*> abandonedPool{nullptr};
+
+// Registers sem_post(exitSignal) as an exit handler of the process (see
+// above). The semaphore is allocated, never freed: the handler runs at the
+// exit even when this library was unloaded long before.
+void watchForExit() noexcept
+{
+    auto* signal = static_cast<sem_t*>(std::malloc(sizeof(sem_t)));
+    if (!signal || sem_init(signal, 0, 0) != 0) {
+        std::free(signal);
+        return;
+    }
+    // The C library calls the handler with the semaphore's address (and
+    // nothing else that sem_post() reads); void (*)(void) is the type that
+    // converts to any other function pointer type without a warning.
+    const auto post = reinterpret_cast<void (*)(void*)>( // NOLINT
+        reinterpret_cast<void (*)()>(&sem_post));        // NOLINT
+    if (abi::__cxa_atexit(post, signal, nullptr) != 0) {
+        sem_destroy(signal);
+        std::free(signal);
+        return;
+    }
+    exitSignal = signal;
+}
+
+bool processExiting() noexcept
+{
+    int posted = 0;
+    return exitSignal && sem_getvalue(exitSignal, &posted) == 0 && posted > 0;
+}
 
 struct GlobalPoolReaper
 {
@@ -1082,29 +1218,41 @@ GlobalPoolReaper globalPoolReaper;
 GlobalPoolReaper::~GlobalPoolReaper()
 {
     TrelmThreadPool* pool = nullptr;
+    ThreadPoolPrivate* poolPrivate = nullptr;
     bool onPoolThread = false;
+    bool exiting = false;
     {
         std::lock_guard held(globalLock);
         globalShutDown = true;
+        exiting = processExiting();
         // Relaxed: the pool was published under this lock, which orders its
-        // construction before the delete below. A caller on the fast path
-        // that still reads the old pointer races the shutdown, which the
-        // header rules out.
-        pool = globalPool.exchange(nullptr, std::memory_order_relaxed);
+        // construction before what follows. At an unload, a caller on the
+        // fast path that still reads the old pointer runs code that is being
+        // unloaded, which nobody can do safely.
+        pool = exiting ? globalPool.load(std::memory_order_relaxed)
+                       : globalPool.exchange(nullptr, std::memory_order_relaxed);
+        poolPrivate = globalPoolPrivate;
         onPoolThread = pool && TrelmPrivate::currentPool == globalPoolPrivate;
     }
     if (!pool)
         return;
-    // A runnable of the pool called std::exit(): the destructor would wait
-    // for that very runnable and never return. The pool is left as it is; its
-    // threads end with the process. (A runnable of the pool that unloads the
-    // library is beyond help: it returns into unloaded code.)
+    // A runnable of the pool called std::exit(): waiting would wait for that
+    // very runnable and never return. The pool refuses new starts and is
+    // otherwise left as it is; its threads end with the process. (A runnable
+    // of the pool that unloads the library is beyond help: it returns into
+    // unloaded code.)
     if (onPoolThread) {
+        poolPrivate->close();
         abandonedPool.store(pool, std::memory_order_relaxed);
         return;
     }
-    // Waits for what is still running or queued, and joins the threads.
-    delete pool;
+    if (exiting) {
+        // Waits for what is still running or queued and joins the threads;
+        // the pool stays, stopped, for whoever calls it later.
+        poolPrivate->shutDown();
+        return;
+    }
+    delete pool; // the same, and frees it
 }
 
 } // namespace
@@ -1126,6 +1274,8 @@ TrelmThreadPool* TrelmThreadPool::globalInstance() noexcept
     } catch (...) {
         return nullptr; // std::bad_alloc, the only exception it throws; try again next time
     }
+    if (!exitSignal)
+        watchForExit();
     globalPoolPrivate = pool->d.get();
     globalPool.store(pool, std::memory_order_release);
     return pool;
@@ -1204,7 +1354,16 @@ void TrelmThreadPool::start(TrelmRunnable* runnable)
     if (d->tryStart(runnable))
         return;
     {
-        std::lock_guard held(d->lock);
+        std::unique_lock held(d->lock);
+        // A stopped pool, or a closed one whose threads have all gone: no
+        // thread will come for the queue any more (see "Stopping").
+        if (d->stopping.load(std::memory_order_relaxed)
+            || (d->closed.load(std::memory_order_relaxed)
+                && d->liveThreads.load(std::memory_order_relaxed) == 0)) {
+            held.unlock();
+            ThreadPoolPrivate::runStopped(runnable);
+            return;
+        }
         if (d->liveThreads.load(std::memory_order_relaxed) == 0) {
             // No thread at all (L1): nobody would ever take the queue. The
             // last one may have left since tryStart() looked; ask for a new
@@ -1267,18 +1426,5 @@ int TrelmThreadPool::withdraw(TrelmRunnable* runnable) noexcept
 
 bool TrelmThreadPool::waitForDone(int msecs)
 {
-    // currentPool is this thread's own, set once: only a runnable of this
-    // pool can be running here.
-    if (TrelmPrivate::currentPool == d.get())
-        return d->waitForOthers(msecs);
-    std::unique_lock held(d->lock);
-    d->doneWaiters.fetch_add(1, std::memory_order_seq_cst);
-    auto done = [this] { return d->doneLocked(); };
-    bool result = true;
-    if (msecs < 0)
-        d->doneChanged.wait(held, done);
-    else
-        result = d->doneChanged.wait_for(held, std::chrono::milliseconds(msecs), done);
-    d->doneWaiters.fetch_sub(1, std::memory_order_relaxed);
-    return result;
+    return d->waitForDone(msecs);
 }
