@@ -12,10 +12,12 @@
 #include <atomic>
 #include <bit>
 #include <chrono>
-#include <condition_variable>
+#include <climits>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -26,6 +28,7 @@
 #include <cxxabi.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <semaphore.h>
 #include <unistd.h>
@@ -167,6 +170,13 @@ constexpr std::int64_t StealMemoryNs = 50'000'000;
 // See TrelmThreadPool::outsideWorkBegins(). Relaxed: a load estimate that
 // recruiters read, never a guard of memory.
 constinit std::atomic<int> outsideWorkerCount{0};
+// This thread's share of it (begins minus ends on this thread), so that a
+// child of fork() can start from what its one thread contributes.
+constinit thread_local int outsideWorkOfThisThread = 0;
+
+// Takes (true) or releases (false) the default pool's lock, for the fork
+// handlers; see "The default pool".
+void globalLockForFork(bool take) noexcept;
 
 constexpr int ChunkBits = 64;
 constexpr int MaxChunks = 1024; // 65536 threads
@@ -207,6 +217,53 @@ void runOne(TrelmRunnable* runnable) noexcept // an escaping exception terminate
         delete runnable;
 }
 
+// A condition variable for the pool's lock, on a futex word: a waiter reads
+// the word's generation under the lock, together with what it waits for, and
+// sleeps while the generation stays; a notifier changes the state under the
+// lock and then advances the generation and wakes everyone. So a notification
+// that comes after the waiter's check changes the word before the waiter
+// sleeps, or wakes it. Unlike std::condition_variable it keeps no count of
+// its waiters, which fork() would leave wrong in the child (where a waiter
+// counted in the parent does not exist), and which would then block the
+// child's next notification for ever.
+class LockedSignal
+{
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Under the lock, after the change that waiters wait for.
+    void notifyAll() noexcept
+    {
+        // seq_cst: the kernel compares the word in futexWait() afterwards.
+        m_generation.fetch_add(1, std::memory_order_seq_cst);
+        futexWake(&m_generation, INT_MAX);
+    }
+
+    // Called with `held` locked; unlocks it while it sleeps and locks it
+    // again. Returns false once `deadline` (none: no limit) has passed; true
+    // otherwise, spuriously too: the caller checks again what it waits for.
+    template <class Lock>
+    bool waitUntil(Lock& held, std::optional<Clock::time_point> deadline) noexcept
+    {
+        const std::uint32_t seen = m_generation.load(std::memory_order_relaxed); // under the lock
+        std::int64_t timeoutNs = -1;
+        if (deadline) {
+            timeoutNs =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Clock::now())
+                    .count();
+            if (timeoutNs <= 0)
+                return false;
+        }
+        held.unlock();
+        const bool woken = futexWait(&m_generation, seen, timeoutNs);
+        held.lock();
+        return woken || !deadline || Clock::now() < *deadline;
+    }
+
+private:
+    std::atomic<std::uint32_t> m_generation{0};
+};
+
 } // namespace
 
 struct Chunk;
@@ -234,9 +291,10 @@ struct Chunk
 class ThreadPoolPrivate
 {
 public:
-    explicit ThreadPoolPrivate(int maxThreadCount) : maxThreads(maxThreadCount) {}
+    explicit ThreadPoolPrivate(int maxThreadCount);
     ~ThreadPoolPrivate()
     {
+        forgetOnFork(this);
         if (loadavgFd >= 0)
             ::close(loadavgFd);
         if (statFd >= 0)
@@ -312,6 +370,12 @@ public:
     // joins the threads and runs what is left in the queue on the calling
     // thread; afterwards the pool is stopped. Must not run on a pool thread.
     void shutDown();
+    // In the child of fork(): the pool's threads stayed in the parent, except
+    // the calling one when it is the pool's own. See "fork()".
+    void forgetThreadsInChild() noexcept;
+    // The list of live pools, for the fork handlers; see "fork()".
+    static void watchOnFork(ThreadPoolPrivate* pool) noexcept;
+    static void forgetOnFork(ThreadPoolPrivate* pool) noexcept;
     // Detaches the dependent at the head of the list and calls its
     // poolDestroying().
     void tellDependentLocked(TrelmPoolDependent* dependent) noexcept
@@ -345,7 +409,7 @@ public:
     // links), and whether that has happened; both guarded by `lock`.
     TrelmPoolDependent* dependents = nullptr;
     bool dependentsTold = false;
-    std::condition_variable_any doneChanged;
+    LockedSignal doneChanged;
     std::deque<TrelmRunnable*> queue;
     std::vector<PoolWorker*> freePlaces; // exited workers, for reuse
     int placesMade = 0;                  // guarded by lock
@@ -386,6 +450,9 @@ public:
     // shutdown, which the shutdown waits for like any other.
     std::atomic<bool> closed{false};
     StopToken stopToken;
+    // Links of the list of live pools; guarded by its lock (see "fork()").
+    ThreadPoolPrivate* livePrevious = nullptr;
+    ThreadPoolPrivate* liveNext = nullptr;
 };
 
 namespace {
@@ -396,6 +463,8 @@ namespace {
 // loaded after dlclose() until every thread that touched it has exited, and
 // runs the library's code as each of them exits.
 constinit thread_local const ThreadPoolPrivate* currentPool = nullptr;
+// The calling thread's own worker, on a pool thread; set with currentPool.
+constinit thread_local PoolWorker* currentWorker = nullptr;
 
 } // namespace
 
@@ -553,7 +622,7 @@ void ThreadPoolPrivate::noteInactive() noexcept
     if ((before == 1 || poolWaiters.load(std::memory_order_seq_cst) > 0)
         && doneWaiters.load(std::memory_order_seq_cst) > 0) {
         std::lock_guard held(lock);
-        doneChanged.notify_all();
+        doneChanged.notifyAll();
     }
 }
 
@@ -663,6 +732,7 @@ void setBatchScheduling() noexcept
 void ThreadPoolPrivate::workerLoop(PoolWorker* worker) noexcept
 {
     currentPool = this;
+    currentWorker = worker;
     setBatchScheduling();
     setAwakeHint(worker, true);
     TrelmRunnable* runnable = waitForTask(worker);
@@ -925,7 +995,7 @@ bool ThreadPoolPrivate::waitForOthers(int msecs)
     // Before poolWaiters, and both before the check: see noteInactive().
     doneWaiters.fetch_add(1, std::memory_order_seq_cst);
     poolWaiters.fetch_add(1, std::memory_order_seq_cst);
-    doneChanged.notify_all(); // waiters that only waited for this thread are done
+    doneChanged.notifyAll(); // waiters that only waited for this thread are done
     bool done = false;
     for (;;) {
         done = othersDoneLocked();
@@ -943,12 +1013,10 @@ bool ThreadPoolPrivate::waitForOthers(int msecs)
             runOne(runnable);
             held.lock();
             poolWaiters.fetch_add(1, std::memory_order_seq_cst);
-            doneChanged.notify_all();
+            doneChanged.notifyAll();
             continue;
         }
-        if (msecs < 0) {
-            doneChanged.wait(held);
-        } else if (doneChanged.wait_until(held, deadline) == std::cv_status::timeout) {
+        if (!doneChanged.waitUntil(held, msecs < 0 ? std::nullopt : std::optional(deadline))) {
             done = othersDoneLocked();
             break;
         }
@@ -966,12 +1034,16 @@ bool ThreadPoolPrivate::waitForDone(int msecs)
         return waitForOthers(msecs);
     std::unique_lock held(lock);
     doneWaiters.fetch_add(1, std::memory_order_seq_cst);
-    auto done = [this] { return doneLocked(); };
+    std::optional<LockedSignal::Clock::time_point> deadline;
+    if (msecs >= 0)
+        deadline = LockedSignal::Clock::now() + std::chrono::milliseconds(msecs);
     bool result = true;
-    if (msecs < 0)
-        doneChanged.wait(held, done);
-    else
-        result = doneChanged.wait_for(held, std::chrono::milliseconds(msecs), done);
+    while (!doneLocked()) {
+        if (!doneChanged.waitUntil(held, deadline)) {
+            result = doneLocked();
+            break;
+        }
+    }
     doneWaiters.fetch_sub(1, std::memory_order_relaxed);
     return result;
 }
@@ -1034,6 +1106,147 @@ void ThreadPoolPrivate::shutDown()
     }
 }
 
+// fork()
+//
+// Only the thread that calls fork() goes on in the child; the pools' threads
+// stay in the parent. So the child's copy of every pool is made to have no
+// threads: its worker places are all free and their thread handles forgotten
+// (never joined, never detached: they name threads of the parent), its idle
+// bitmaps are cleared, and its counts of threads at work, queued work and
+// waiters start again from what the forking thread itself contributes. What
+// was queued at the fork is dropped in the child: it belongs to the parent,
+// which runs it. A start in the child creates threads as in a new pool.
+//
+// The fork handlers keep the child from inheriting a lock that a vanished
+// thread holds: before the fork, the forking thread takes the default pool's
+// lock, the lock of the list of live pools and the lock of every live pool,
+// in that order (the order in which the pools take them: globalInstance()
+// creates a pool under the default pool's lock, and no pool takes the list's
+// lock under its own); after it, both processes release them, the child once
+// it has reset the pools. The pool's waiters sleep on a futex word that
+// keeps no count of them (LockedSignal), so that nothing else of a pool
+// refers to a thread of the parent. A pool that is being destroyed in
+// another thread at the fork is in the child as the parent left it, and
+// must not be used there.
+//
+// The thread that forks may itself be a pool thread (fork() inside a
+// runnable): its place stays taken in the child, which then has that one
+// thread, running its runnable.
+namespace {
+
+constinit TrelmBasicMutex liveLock;
+constinit ThreadPoolPrivate* livePools = nullptr; // guarded by liveLock
+constinit bool forkHandlersInstalled = false;     // guarded by liveLock
+
+void lockAllForFork() noexcept;
+void unlockAllAfterFork() noexcept;
+void resetAllInChild() noexcept;
+
+} // namespace
+
+ThreadPoolPrivate::ThreadPoolPrivate(int maxThreadCount) : maxThreads(maxThreadCount)
+{
+    watchOnFork(this);
+}
+
+void ThreadPoolPrivate::watchOnFork(ThreadPoolPrivate* pool) noexcept
+{
+    std::lock_guard held(liveLock);
+    if (!forkHandlersInstalled) {
+        // Handlers of a library unloaded with dlclose() are removed with it.
+        // On failure (no memory) forks are simply not handled.
+        forkHandlersInstalled =
+            pthread_atfork(lockAllForFork, unlockAllAfterFork, resetAllInChild) == 0;
+    }
+    pool->liveNext = livePools;
+    if (livePools)
+        livePools->livePrevious = pool;
+    livePools = pool;
+}
+
+void ThreadPoolPrivate::forgetOnFork(ThreadPoolPrivate* pool) noexcept
+{
+    std::lock_guard held(liveLock);
+    if (pool->livePrevious)
+        pool->livePrevious->liveNext = pool->liveNext;
+    else
+        livePools = pool->liveNext;
+    if (pool->liveNext)
+        pool->liveNext->livePrevious = pool->livePrevious;
+}
+
+void ThreadPoolPrivate::forgetThreadsInChild() noexcept
+{
+    PoolWorker* const self = currentPool == this ? currentWorker : nullptr;
+    const int places = placeCount.load(std::memory_order_relaxed);
+    for (int i = 0; i < places; ++i) {
+        PoolWorker& worker = workerAt(i);
+        if (&worker == self)
+            continue;
+        // The handle names a thread of the parent: overwritten, not
+        // destroyed, which would end the process (it is joinable).
+        new (&worker.thread) std::thread();
+        worker.task.store(nullptr, std::memory_order_relaxed);
+        worker.sleep.store(Awake, std::memory_order_relaxed);
+        worker.starterCpu.store(-1, std::memory_order_relaxed);
+        worker.awakeBitSet = false;
+    }
+    const int chunksMade = chunkCount.load(std::memory_order_relaxed);
+    for (int i = 0; i < chunksMade; ++i) {
+        Chunk* chunk = chunks[static_cast<std::size_t>(i)].load(std::memory_order_relaxed);
+        chunk->idleBits.store(0, std::memory_order_relaxed);
+        chunk->awakeBits.store(self && self->chunk == chunk && self->awakeBitSet ? self->bit : 0,
+                               std::memory_order_relaxed);
+    }
+    freePlaces.clear();
+    try {
+        freePlaces.reserve(static_cast<std::size_t>(places));
+    } catch (...) {
+        // keepPlaceLocked() below keeps what it can.
+    }
+    // Highest first, so that the lowest places are reused first, as in a new
+    // pool.
+    for (int i = places - 1; i >= 0; --i) {
+        if (&workerAt(i) != self)
+            keepPlaceLocked(&workerAt(i));
+    }
+    queue.clear();
+    queuedCount.store(0, std::memory_order_relaxed);
+    liveThreads.store(self ? 1 : 0, std::memory_order_relaxed);
+    active.store(self ? 1 : 0, std::memory_order_relaxed);
+    doneWaiters.store(0, std::memory_order_relaxed);
+    poolWaiters.store(0, std::memory_order_relaxed);
+    spinners.store(0, std::memory_order_relaxed);
+}
+
+namespace {
+
+void lockAllForFork() noexcept
+{
+    globalLockForFork(true);
+    liveLock.lock();
+    for (ThreadPoolPrivate* pool = livePools; pool; pool = pool->liveNext)
+        pool->lock.lock();
+}
+
+void unlockAllAfterFork() noexcept
+{
+    for (ThreadPoolPrivate* pool = livePools; pool; pool = pool->liveNext)
+        pool->lock.unlock();
+    liveLock.unlock();
+    globalLockForFork(false);
+}
+
+void resetAllInChild() noexcept
+{
+    for (ThreadPoolPrivate* pool = livePools; pool; pool = pool->liveNext)
+        pool->forgetThreadsInChild();
+    outsideWorkerCount.store(std::max(0, outsideWorkOfThisThread), std::memory_order_relaxed);
+    unlockAllAfterFork();
+}
+
+} // namespace
+
 void setThreadCreationFailure(int error) noexcept
 {
     threadCreationFailure.store(error, std::memory_order_relaxed);
@@ -1056,11 +1269,13 @@ TrelmThreadPool::~TrelmThreadPool()
 
 void TrelmThreadPool::outsideWorkBegins() noexcept
 {
+    ++TrelmPrivate::outsideWorkOfThisThread;
     TrelmPrivate::outsideWorkerCount.fetch_add(1, std::memory_order_relaxed);
 }
 
 void TrelmThreadPool::outsideWorkEnds() noexcept
 {
+    --TrelmPrivate::outsideWorkOfThisThread;
     TrelmPrivate::outsideWorkerCount.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -1175,6 +1390,22 @@ constinit sem_t* exitSignal = nullptr;                    // guarded by globalLo
 // that leak checkers do not report it. Atomic only so that the compiler keeps
 // the store, which nothing reads.
 constinit std::atomic<TrelmThreadPool*> abandonedPool{nullptr};
+
+} // namespace
+
+namespace TrelmPrivate {
+namespace {
+void globalLockForFork(bool take) noexcept
+{
+    if (take)
+        globalLock.lock();
+    else
+        globalLock.unlock();
+}
+} // namespace
+} // namespace TrelmPrivate
+
+namespace {
 
 // Registers sem_post(exitSignal) as an exit handler of the process (see
 // above). The semaphore is allocated, never freed: the handler runs at the
@@ -1417,7 +1648,7 @@ int TrelmThreadPool::withdraw(TrelmRunnable* runnable) noexcept
         d->queuedCount.fetch_sub(removed, std::memory_order_relaxed);
         taken += removed;
         if (removed > 0 && (d->doneLocked() || d->othersDoneLocked()))
-            d->doneChanged.notify_all();
+            d->doneChanged.notifyAll();
     }
     if (taken > 0 && d->queuedCount.load(std::memory_order_seq_cst) > 0)
         d->drainQueue(); // the workers given back may serve the queue
