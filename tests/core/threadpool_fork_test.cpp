@@ -30,9 +30,21 @@
 // process with threads, unless told that the program knows what it does:
 // creating threads in the child is what these tests check.
 extern "C" const char* __tsan_default_options(); // NOLINT(bugprone-reserved-identifier)
-extern "C" const char* __tsan_default_options()  // NOLINT(bugprone-reserved-identifier)
+extern "C" __attribute__((visibility("default"), used)) const char*
+__tsan_default_options() // NOLINT(bugprone-reserved-identifier)
 {
     return "die_after_fork=0";
+}
+
+// LeakSanitizer's check at the exit of a child forked from a process with
+// threads may wait for ever for threads that it counted in the parent (it
+// did in about one child in ten). The children's exits are what these tests
+// check, so the leak check is left to the other tests.
+extern "C" const char* __asan_default_options(); // NOLINT(bugprone-reserved-identifier)
+extern "C" __attribute__((visibility("default"), used)) const char*
+__asan_default_options() // NOLINT(bugprone-reserved-identifier)
+{
+    return "detect_leaks=0";
 }
 
 namespace {
@@ -247,6 +259,14 @@ void childWork(ParentPools& parent, ChildWork work)
     }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool AddressSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool AddressSanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool AddressSanitizer = false;
+#endif
+
 class ThreadPoolFork : public ::testing::TestWithParam<ForkCase>
 {
 };
@@ -254,6 +274,12 @@ class ThreadPoolFork : public ::testing::TestWithParam<ForkCase>
 TEST_P(ThreadPoolFork, TheChildsPoolsStartWithoutThreadsAndWorkAndExit)
 {
     const ForkCase c = GetParam();
+    // The allocator of g++ 12's AddressSanitizer does not take its locks
+    // around fork(): when a thread of the parent allocates at the fork, the
+    // child's first threads wait for ever for the lock it held (seen in the
+    // sanitizer's own thread start-up, one child in a few dozen).
+    if (AddressSanitizer && c.state == PoolState::LoopInAnotherThread)
+        GTEST_SKIP() << "the sanitizer's allocator is not fork-safe while other threads allocate";
     ParentPools parent(c.state);
     // Twice: a second fork finds the parent's pools as the first left them.
     for (int round = 0; round < 2; ++round)
