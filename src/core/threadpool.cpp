@@ -207,6 +207,25 @@ public:
 // only where a thread is about to be created, which costs far more.
 constinit std::atomic<int> threadCreationFailure{0};
 
+// Reads the start of the file at `path` into `text`, NUL-terminated; false
+// when it cannot be read. The file is opened for this one reading and closed
+// again: a pool keeps no descriptor, so that idle pools cost the process none
+// (a program may make hundreds of them), and nothing of the pools' is left
+// open across fork(), exec() or an unload. Opening costs a few microseconds,
+// at most once per CrowdCheckNs and pool, and only while threads spin.
+bool readStart(const char* path, std::array<char, 256>& text) noexcept
+{
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false; // no /proc, or no descriptor left: spinning relies on the pool's counts
+    const ssize_t got = ::read(fd, text.data(), text.size() - 1);
+    ::close(fd);
+    if (got <= 0)
+        return false;
+    text[static_cast<std::size_t>(got)] = '\0';
+    return true;
+}
+
 void runOne(TrelmRunnable* runnable) noexcept // an escaping exception terminates
 {
     // Read autoDelete() before run(): when it is false, run()'s owner may
@@ -295,10 +314,6 @@ public:
     ~ThreadPoolPrivate()
     {
         forgetOnFork(this);
-        if (loadavgFd >= 0)
-            ::close(loadavgFd);
-        if (statFd >= 0)
-            ::close(statFd);
         for (auto& chunk : chunks)
             delete chunk.load(std::memory_order_relaxed);
     }
@@ -438,10 +453,6 @@ public:
     std::atomic<bool> crowded{false};
     std::atomic<long long> stealTicks{-1};
     std::atomic<std::int64_t> stolenAtNs{0};
-    // The kernel's load figures; -1 when they cannot be read (spinning then
-    // relies on the pool's own counts alone).
-    const int loadavgFd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
-    const int statFd = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
     const int processors = TrelmThreadPool::idealThreadCount();
     std::atomic<int> maxThreads;
     std::atomic<int> expiryMs{30'000};
@@ -804,26 +815,18 @@ bool ThreadPoolPrivate::machineCrowded(std::int64_t now) noexcept
     std::array<char, 256> text{};
     // "0.52 0.58 0.59 3/220 7789": the fourth field counts runnable
     // threads, the spinning ones (and this one) included.
-    if (loadavgFd >= 0) {
-        const ssize_t got = pread(loadavgFd, text.data(), text.size() - 1, 0);
+    if (readStart("/proc/loadavg", text)) {
         int running = 0;
-        if (got > 0) {
-            text[static_cast<std::size_t>(got)] = '\0';
-            if (std::sscanf(text.data(), "%*s %*s %*s %d/", &running) == 1)
-                isCrowded = running > processors;
-        }
+        if (std::sscanf(text.data(), "%*s %*s %*s %d/", &running) == 1)
+            isCrowded = running > processors;
     }
     // "cpu  user nice system idle iowait irq softirq steal ...", in ticks.
-    if (statFd >= 0) {
-        const ssize_t got = pread(statFd, text.data(), text.size() - 1, 0);
+    if (readStart("/proc/stat", text)) {
         long long steal = 0;
-        if (got > 0) {
-            text[static_cast<std::size_t>(got)] = '\0';
-            if (std::sscanf(text.data(), "cpu %*d %*d %*d %*d %*d %*d %*d %lld", &steal) == 1) {
-                const long long before = stealTicks.exchange(steal, std::memory_order_relaxed);
-                if (before >= 0 && steal > before)
-                    stolenAtNs.store(now, std::memory_order_relaxed);
-            }
+        if (std::sscanf(text.data(), "cpu %*d %*d %*d %*d %*d %*d %*d %lld", &steal) == 1) {
+            const long long before = stealTicks.exchange(steal, std::memory_order_relaxed);
+            if (before >= 0 && steal > before)
+                stolenAtNs.store(now, std::memory_order_relaxed);
         }
         const std::int64_t stolenAt = stolenAtNs.load(std::memory_order_relaxed);
         isCrowded = isCrowded || (stolenAt != 0 && now - stolenAt < StealMemoryNs);
