@@ -1359,8 +1359,10 @@ int TrelmThreadPool::idealThreadCount() noexcept
 //
 // Telling the two apart: the destructor runs in both cases from the dynamic
 // loader's finalisation of this library. A handler registered with the C
-// library's exit handlers on behalf of no library (a null DSO handle) runs
-// only when the process exits, never at dlclose(), and it runs before the
+// library's exit handlers on behalf of no loaded library (with a DSO handle
+// that no library has: the semaphore's own address) runs only when the
+// process exits, never at dlclose(), which runs the handlers of the library
+// it unloads, and it runs before the
 // loader finalises the libraries, provided it was registered after the
 // program started, as the first globalInstance() call is. The handler can
 // not be code of this library, which may be unmapped by then: it is the C
@@ -1425,7 +1427,9 @@ void watchForExit() noexcept
     // converts to any other function pointer type without a warning.
     const auto post = reinterpret_cast<void (*)(void*)>( // NOLINT
         reinterpret_cast<void (*)()>(&sem_post));        // NOLINT
-    if (abi::__cxa_atexit(post, signal, nullptr) != 0) {
+    // Not a null handle, which ThreadSanitizer takes for atexit() and then
+    // calls the handler without its argument.
+    if (abi::__cxa_atexit(post, signal, signal) != 0) {
         sem_destroy(signal);
         std::free(signal);
         return;

@@ -99,6 +99,8 @@ void checkedLoops(TrelmThreadPool* pool, std::int64_t n)
 // found the pool stopped; -1 in the parent.
 int sightingFd = -1;
 
+constinit std::atomic<int> lateRuns{0};
+
 // Runs loops for ever, on the pool found at the start and on whatever
 // globalInstance() returns, and starts runnables, until the process ends.
 [[noreturn]] void lateThread(TrelmThreadPool* cached, std::atomic<int>* loops)
@@ -113,11 +115,14 @@ int sightingFd = -1;
     for (;;) {
         checkedLoops(cached, 1000);
         checkedLoops(TrelmThreadPool::globalInstance(), 1000);
-        std::atomic<int> ran{0};
-        cached->start([&ran] { ++ran; });
+        // Counted in a static: on a running pool, the runnable may run after
+        // this iteration.
+        const int before = lateRuns;
+        cached->start([] { ++lateRuns; });
         // A stopped pool refuses tryStart() though none of its threads is
         // busy, and runs start()'s runnable before start() returns.
-        if (!cached->tryStart(&noop) && cached->activeThreadCount() == 0 && ran == 1 && !reported) {
+        if (!cached->tryStart(&noop) && cached->activeThreadCount() == 0 && lateRuns == before + 1
+            && !reported) {
             reported = true;
             static_cast<void>(write(sightingFd, "S", 1));
         }

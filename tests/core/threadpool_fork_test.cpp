@@ -26,16 +26,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-// ThreadSanitizer refuses to let a child create threads after a fork of a
-// process with threads, unless told that the program knows what it does:
-// creating threads in the child is what these tests check.
-extern "C" const char* __tsan_default_options(); // NOLINT(bugprone-reserved-identifier)
-extern "C" __attribute__((visibility("default"), used)) const char*
-__tsan_default_options() // NOLINT(bugprone-reserved-identifier)
-{
-    return "die_after_fork=0";
-}
-
 // LeakSanitizer's check at the exit of a child forked from a process with
 // threads may wait for ever for threads that it counted in the parent (it
 // did in about one child in ten). The children's exits are what these tests
@@ -266,6 +256,22 @@ constexpr bool AddressSanitizer = __has_feature(address_sanitizer);
 #else
 constexpr bool AddressSanitizer = false;
 #endif
+#if defined(__SANITIZE_THREAD__)
+constexpr bool ThreadSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool ThreadSanitizer = __has_feature(thread_sanitizer);
+#else
+constexpr bool ThreadSanitizer = false;
+#endif
+
+// ThreadSanitizer does not support threads made after a fork of a process
+// with threads: its record of the parent's threads stays in the child, and a
+// new thread whose stack a thread of the parent had used is taken for a
+// duplicate ("dup thread with used id"), which ends the child. Making such
+// threads is what these tests check.
+#define SKIP_UNDER_THREAD_SANITIZER()                                                              \
+    if (ThreadSanitizer)                                                                           \
+    GTEST_SKIP() << "ThreadSanitizer does not support threads made after a fork with threads"
 
 class ThreadPoolFork : public ::testing::TestWithParam<ForkCase>
 {
@@ -273,6 +279,7 @@ class ThreadPoolFork : public ::testing::TestWithParam<ForkCase>
 
 TEST_P(ThreadPoolFork, TheChildsPoolsStartWithoutThreadsAndWorkAndExit)
 {
+    SKIP_UNDER_THREAD_SANITIZER();
     const ForkCase c = GetParam();
     // The allocator of g++ 12's AddressSanitizer does not take its locks
     // around fork(): when a thread of the parent allocates at the fork, the
@@ -290,6 +297,7 @@ TEST_P(ThreadPoolFork, TheChildsPoolsStartWithoutThreadsAndWorkAndExit)
 // the child joins only the threads that the child made.
 TEST(ThreadPoolForkNested, AGrandchildWorksAndAPoolDiesInTheChild)
 {
+    SKIP_UNDER_THREAD_SANITIZER();
     ParentPools parent(PoolState::Spinning);
     auto* own = new TrelmThreadPool(3);
     own->start([] {});
