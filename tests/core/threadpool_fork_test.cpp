@@ -113,7 +113,7 @@ void PrintTo(const ForkCase& c, std::ostream* out)
 class ParentPools
 {
 public:
-    explicit ParentPools(PoolState state) : m_state(state)
+    explicit ParentPools(PoolState state)
     {
         for (TrelmThreadPool* pool : {TrelmThreadPool::globalInstance(), m_own.get()}) {
             std::atomic<int> ran{0};
@@ -165,7 +165,6 @@ public:
     int bodies() const { return m_bodies; }
 
 private:
-    PoolState m_state;
     std::unique_ptr<TrelmThreadPool> m_own = std::make_unique<TrelmThreadPool>(4);
     std::atomic<int> m_bodies{0};
     std::atomic<bool> m_stop{false};
