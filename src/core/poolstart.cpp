@@ -54,6 +54,8 @@ bool ThreadPoolPrivate::startNewThreadLocked(TrelmRunnable* runnable) noexcept
     try {
         if (worker->thread.joinable())
             worker->thread.join(); // it has exited, or is returning from its loop
+        TRELM_INVARIANT(!WorkerSlots::isIdle(worker) && !worker->awakeBitSet,
+                        "a free place is neither idle nor awake: its thread retired (W5)");
         if (const int error = threadCreationFailure.load(std::memory_order_relaxed))
             throw std::system_error(error, std::generic_category(), "thread creation refused");
         worker->sleep.store(Awake, std::memory_order_relaxed);
@@ -99,6 +101,8 @@ int ThreadPoolPrivate::withdraw(TrelmRunnable* runnable) noexcept
             continue;
         // The claim is ours now (W3): the worker, still waiting, is idle
         // again.
+        TRELM_INVARIANT(!WorkerSlots::isIdle(&worker),
+                        "the worker of a withdrawn hand-off is still claimed (W3)");
         ++taken;
         WorkerSlots::makeIdle(&worker);
         noteInactive();

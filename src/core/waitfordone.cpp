@@ -75,7 +75,9 @@ bool ThreadPoolPrivate::waitForOthers(int msecs)
             break;
         }
     }
-    poolWaiters.fetch_sub(1, std::memory_order_seq_cst);
+    [[maybe_unused]] const int waiters = poolWaiters.fetch_sub(1, std::memory_order_seq_cst);
+    TRELM_INVARIANT(waiters > 0 && waiters <= active.load(std::memory_order_relaxed),
+                    "pool threads waiting in waitForDone() are among those at work");
     doneWaiters.fetch_sub(1, std::memory_order_relaxed);
     return done;
 }

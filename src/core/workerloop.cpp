@@ -198,7 +198,8 @@ TrelmRunnable* ThreadPoolPrivate::expire(PoolWorker* worker) noexcept
         return runnable;
     }
     WorkerSlots::setAwakeHint(worker, false);
-    liveThreads.fetch_sub(1, std::memory_order_relaxed);
+    [[maybe_unused]] const int before = liveThreads.fetch_sub(1, std::memory_order_relaxed);
+    TRELM_INVARIANT(before > 0, "an expiring thread was counted in liveThreads");
     worker->task.store(nullptr, std::memory_order_relaxed);
     slots.keepPlaceLocked(worker);
     return nullptr;

@@ -320,6 +320,41 @@ TEST(ThreadPoolForkNested, AGrandchildWorksAndAPoolDiesInTheChild)
     delete own;
 }
 
+// fork() inside a runnable: the child's pool has that one thread, at work,
+// and makes others on demand; its exit there, on a pool thread, must not wait
+// for that thread.
+TEST(ThreadPoolForkNested, AForkInsideARunnableLeavesTheChildThatOneThread)
+{
+    SKIP_UNDER_THREAD_SANITIZER();
+    TrelmThreadPool* const global = TrelmThreadPool::globalInstance();
+    ASSERT_NE(global, nullptr);
+    std::atomic<int> status{-1};
+    global->start([&status, global] {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            alarm(ChildAlarmSeconds);
+            childCheck(global->activeThreadCount() == 1, "the forking runnable is not counted");
+            childCheck(global->idleThreadCount() == 0, "the parent's idle threads are counted");
+            std::atomic<int> ran{0};
+            for (int i = 0; i < 16; ++i)
+                global->start([&ran] { ++ran; });
+            // On a pool thread: waits for the others, not for this runnable.
+            childCheck(global->waitForDone(GuardMs), "waitForDone() timed out in the child");
+            childCheck(ran == 16, "start() lost a runnable in the child");
+            std::atomic<int> sum{0};
+            TC::parallelFor(0, 1000, [&](int i) { sum += i; });
+            childCheck(sum == 999 * 1000 / 2, "the child's loop missed indices");
+            std::exit(0); // NOLINT(concurrency-mt-unsafe): the exit is under test
+        }
+        int got = 0;
+        status = pid > 0 && waitpid(pid, &got, 0) == pid ? got : -2;
+    });
+    ASSERT_TRUE(global->waitForDone(GuardMs));
+    ASSERT_GE(status.load(), 0) << "fork or waitpid failed";
+    EXPECT_TRUE(WIFEXITED(status.load()) && WEXITSTATUS(status.load()) == 0)
+        << "the child failed or hung (status " << status.load() << ")";
+}
+
 // A table reads best one row per line.
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
