@@ -1,9 +1,8 @@
 // Internal: how long an idle pool thread spins before it sleeps.
 //
-// Waking a sleeping thread costs the starter a system call (about 10
-// microseconds on the virtual machines we measured) and the sleeper a
-// scheduler wake-up, some microseconds typically and, now and then, up to
-// milliseconds. A thread that spins takes a hand-off within a microsecond.
+// Waking a sleeping thread costs the starter a system call (some
+// microseconds) and the sleeper a scheduler wake-up, some microseconds
+// typically and, now and then, up to milliseconds. A thread that spins takes a hand-off within a microsecond.
 // So an idle thread spins:
 //   - always for MinIdleSpinNs, which catches work that comes back at once;
 //   - then for as long as the pool is busy: some thread was claimed within
@@ -28,14 +27,11 @@
 // queues a thread that wakes, the program's own threads included, on a
 // processor where a pool thread spins, and it does not preempt a running
 // thread for one that slept only briefly: without the yield that thread
-// would wait for the next tick. Measured with eight threads of a program
-// each running loops on a shared pool of 15 threads: they woke up to a
-// millisecond late between their loops, and a round of their loops took
-// about a sixth longer than with the yield. A yield that comes back late
+// would wait for the next tick (docs/design/threadpool.md has what that
+// cost a program's threads). A yield that comes back late
 // because the hypervisor took the processor away stops the spin as well,
 // which is as it should be: spinning there burns time the host takes from
-// the threads at work. A yield costs about half a microsecond, some 2% of a
-// spinning processor.
+// the threads at work. A yield costs little next to a spinning processor.
 // What it costs: after the last job, each idle thread burns at most
 // MaxIdleSpinNs of processor time, and then none; an idle pool is cold.
 //

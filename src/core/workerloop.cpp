@@ -23,10 +23,10 @@ constinit thread_local PoolWorker* currentWorker = nullptr;
 // the waker (often the job's owner, which the job must wait for) sits in
 // the run queue and other processors idle. A batch thread waits for the
 // waker to stop or for the balancer to move it to a free processor; if the
-// work runs out first, the job takes its start back. Measured on a 15-core
-// virtual machine, jobs of 100 us after 2 ms of idleness: p90 from 3.7 ms to
-// 60 us, p99 from 4.1 ms to 0.2 ms. A system that refuses the change leaves
-// the thread as it was, which only costs those tails.
+// work runs out first, the job takes its start back. This cuts the tails of
+// short jobs after idleness by an order of magnitude (docs/design/
+// threadpool.md). A system that refuses the change leaves the thread as it
+// was, which only costs those tails.
 namespace {
 void setBatchScheduling() noexcept
 {
