@@ -2,8 +2,8 @@
 //
 // Waking a sleeping thread costs the starter a system call (some
 // microseconds) and the sleeper a scheduler wake-up, some microseconds
-// typically and, now and then, up to milliseconds. A thread that spins takes a hand-off within a microsecond.
-// So an idle thread spins:
+// typically and, now and then, up to milliseconds. A thread that spins
+// takes a hand-off within a microsecond. So an idle thread spins:
 //   - always for MinIdleSpinNs, which catches work that comes back at once;
 //   - then for as long as the pool is busy: some thread was claimed within
 //     the last MaxIdleSpinNs. Programs that run parallel loops now and then

@@ -45,10 +45,12 @@ void ThreadPoolPrivate::start(TrelmRunnable* runnable)
     {
         std::unique_lock held(lock);
         // A stopped pool, or a closed one whose threads have all gone: no
-        // thread will come for the queue any more (see "Stopping").
+        // thread will come for the queue any more. A closed one's queue is
+        // for its own threads only, so that callers outside the pool cannot
+        // keep its shutdown waiting (see "Stopping").
         if (stopping.load(std::memory_order_relaxed)
             || (closed.load(std::memory_order_relaxed)
-                && liveThreads.load(std::memory_order_relaxed) == 0)) {
+                && (liveThreads.load(std::memory_order_relaxed) == 0 || currentPool != this))) {
             held.unlock();
             runOne(runnable);
             return;

@@ -11,7 +11,10 @@ namespace TrelmPrivate {
 //
 // A pool stops in two steps. close() makes tryStart() refuse, so that jobs
 // recruit no more threads and the work in progress comes to an end; start()
-// still queues behind the threads, which take the queue as before. Then,
+// on one of the pool's own threads still queues behind the threads, which
+// take the queue as before, while start() on any other thread runs the
+// runnable on that thread, so that a thread outside the pool that keeps
+// starting work cannot keep the shutdown waiting for ever. Then,
 // once the work is done, `stopping` is set under the lock: start() runs its
 // runnable on the calling thread from then on , no thread is
 // created any more, and the threads are told to stop and joined. What a

@@ -19,6 +19,9 @@
 //                   main() returns; it must find a stopped pool, which runs
 //                   everything on the calling thread, and must see it in at
 //                   least one of the runs
+//   late-starter    a detached thread keeps starting runnables on the default
+//                   pool, back to back, while main() returns: the shutdown
+//                   must not wait for them
 //   late-work       main() returns while runnables of the default pool still
 //                   run loops
 //   exit-in-async   std::exit() while an asynchronous loop, whose body runs a
@@ -99,7 +102,9 @@ void checkedLoops(TrelmThreadPool* pool, std::int64_t n)
 // found the pool stopped; -1 in the parent.
 int sightingFd = -1;
 
+// Static, not on main()'s stack: the late threads outlive main().
 constinit std::atomic<int> lateRuns{0};
+constinit std::atomic<int> lateLoops{0};
 
 // Runs loops for ever, on the pool found at the start and on whatever
 // globalInstance() returns, and starts runnables, until the process ends.
@@ -135,9 +140,22 @@ constinit std::atomic<int> lateRuns{0};
 int childScenario(std::string_view mode, TrelmThreadPool* pool)
 {
     if (mode == "late-thread") {
-        std::atomic<int> loops{0};
-        std::thread(lateThread, pool, &loops).detach();
-        while (loops < 20)
+        std::thread(lateThread, pool, &lateLoops).detach();
+        while (lateLoops < 20)
+            std::this_thread::yield();
+        return 0;
+    }
+    if (mode == "late-starter") {
+        std::thread([pool] {
+            for (;;) {
+                pool->start([] {
+                    for (int i = 0; i < 50; ++i)
+                        ++lateRuns;
+                });
+                ++lateLoops;
+            }
+        }).detach();
+        while (lateLoops < 1000)
             std::this_thread::yield();
         return 0;
     }
@@ -210,7 +228,8 @@ int runInChildren(std::string_view mode)
 int main(int argc, char** argv)
 {
     const std::string_view mode = argc > 1 ? argv[1] : "";
-    if (mode == "late-thread" || mode == "late-work" || mode == "exit-in-async") {
+    if (mode == "late-thread" || mode == "late-starter" || mode == "late-work"
+        || mode == "exit-in-async") {
         // This process never touches the pool: each child has one of its own.
         const int sightings = runInChildren(mode);
         std::printf("%s: 10 runs ended cleanly; %d saw the stopped pool\n",
@@ -257,6 +276,6 @@ int main(int argc, char** argv)
         for (;;)
             sleepMs(1000);
     }
-    fail("unknown mode; expected spinning, asleep, busy, exit-from-pool, late-thread, late-work "
-         "or exit-in-async");
+    fail("unknown mode; expected spinning, asleep, busy, exit-from-pool, late-thread, "
+         "late-starter, late-work or exit-in-async");
 }
