@@ -7,7 +7,8 @@
  * the claims of the starters.
  *
  * The barrier is the one of threadbarrier.pmh (checked on its own by
- * barrier.pml); the pool's side follows src/core/threadpool.cpp:
+ * barrier.pml); the pool's side follows src/core/workerslots_p.h (the
+ * bitmap and its invariants W1 to W5) and src/core/handoff_p.h (the slot):
  *
  *   idleBits    one bit per pool thread, set while it is idle and may be
  *               claimed. Clearing a set bit (one fetch_and that sees it set)

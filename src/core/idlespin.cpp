@@ -1,0 +1,98 @@
+// The idle spin's reading of the machine's load; see idlespin_p.h.
+#include "core/idlespin_p.h"
+
+#include <array>
+#include <cstdio>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace TrelmPrivate {
+
+namespace {
+
+// Reads the start of the file at `path` into `text`, NUL-terminated; false
+// when it cannot be read. The file is opened for this one reading and closed
+// again: a pool keeps no descriptor, so that idle pools cost the process none
+// (a program may make hundreds of them), and nothing of the pools' is left
+// open across fork(), exec() or an unload. Opening costs a few microseconds,
+// at most once per CrowdCheckNs and pool, and only while threads spin.
+bool readStart(const char* path, std::array<char, 256>& text) noexcept
+{
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false; // no /proc, or no descriptor left: spinning relies on the pool's counts
+    const ssize_t got = ::read(fd, text.data(), text.size() - 1);
+    ::close(fd);
+    if (got <= 0)
+        return false;
+    text[static_cast<std::size_t>(got)] = '\0';
+    return true;
+}
+
+class KernelLoad final : public SystemLoad
+{
+public:
+    constexpr KernelLoad() noexcept = default;
+
+    int runnableThreads() noexcept override
+    {
+        // "0.52 0.58 0.59 3/220 7789": the fourth field counts runnable
+        // threads, the spinning ones (and this one) included.
+        std::array<char, 256> text{};
+        int running = 0;
+        if (readStart("/proc/loadavg", text)
+            && std::sscanf(text.data(), "%*s %*s %*s %d/", &running) == 1)
+            return running;
+        return -1;
+    }
+
+    long long stolenTicks() noexcept override
+    {
+        // "cpu  user nice system idle iowait irq softirq steal ...", in ticks.
+        std::array<char, 256> text{};
+        long long steal = 0;
+        if (readStart("/proc/stat", text)
+            && std::sscanf(text.data(), "cpu %*d %*d %*d %*d %*d %*d %*d %lld", &steal) == 1)
+            return steal;
+        return -1;
+    }
+};
+
+constinit KernelLoad kernel;
+
+} // namespace
+
+SystemLoad& kernelLoad() noexcept
+{
+    return kernel;
+}
+
+// Whether spinning would take processor time that others need: the machine
+// has more runnable threads than processors (another program, or another
+// runtime in this one), or the hypervisor has recently taken processor time
+// away from this machine (on a shared host, time that spinning burns is time
+// the host then takes from the threads at work). Read from the system at
+// most once per CrowdCheckNs, by whichever spinning thread gets there
+// first; the answer is shared, and a sighting of stolen time holds for
+// StealMemoryNs.
+bool IdleSpin::machineCrowded(std::int64_t now) noexcept
+{
+    std::int64_t checked = m_crowdCheckedNs.load(std::memory_order_relaxed);
+    if (now - checked < CrowdCheckNs
+        || !m_crowdCheckedNs.compare_exchange_strong(checked, now, std::memory_order_relaxed))
+        return m_crowded.load(std::memory_order_relaxed);
+    const int running = m_load->runnableThreads();
+    bool isCrowded = running > m_processors;
+    if (const long long steal = m_load->stolenTicks(); steal >= 0) {
+        const long long before = m_stealTicks.exchange(steal, std::memory_order_relaxed);
+        if (before >= 0 && steal > before)
+            m_stolenAtNs.store(now, std::memory_order_relaxed);
+        const std::int64_t stolenAt = m_stolenAtNs.load(std::memory_order_relaxed);
+        isCrowded = isCrowded || (stolenAt != 0 && now - stolenAt < StealMemoryNs);
+    }
+    m_crowded.store(isCrowded, std::memory_order_relaxed);
+    return isCrowded;
+}
+
+} // namespace TrelmPrivate

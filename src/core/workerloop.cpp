@@ -1,0 +1,208 @@
+// A pool thread's life: wait for a hand-off, run it, take the queue's head
+// or go idle, and leave when one of the exits of WorkerExit is due; every
+// exit is decided in exitDue() and carried out by leave().
+#include "core/handoff_p.h"
+#include "core/invariant_p.h"
+#include "core/threadpoolprivate_p.h"
+
+#include <mutex>
+
+#include <sched.h>
+
+namespace TrelmPrivate {
+
+constinit thread_local const ThreadPoolPrivate* currentPool = nullptr;
+constinit thread_local PoolWorker* currentWorker = nullptr;
+
+// Pool threads run as batch threads (Linux's SCHED_BATCH: the same share of
+// the processors, no wake-up preemption). A thread that hands work to a
+// sleeping pool thread is usually still at work on the same job, and the
+// scheduler often queues the thread it woke on its own processor. A normal
+// thread woken there preempts its waker at once, and the two then share
+// that processor a scheduler tick (4 ms on many kernels) at a time, while
+// the waker (often the job's owner, which the job must wait for) sits in
+// the run queue and other processors idle. A batch thread waits for the
+// waker to stop or for the balancer to move it to a free processor; if the
+// work runs out first, the job takes its start back. This cuts the tails of
+// short jobs after idleness by an order of magnitude (docs/design/
+// threadpool.md). A system that refuses the change leaves the thread as it
+// was, which only costs those tails.
+namespace {
+void setBatchScheduling() noexcept
+{
+#ifdef SCHED_BATCH
+    sched_param param{};
+    param.sched_priority = 0;
+    static_cast<void>(sched_setscheduler(0, SCHED_BATCH, &param));
+#endif
+}
+} // namespace
+
+void ThreadPoolPrivate::workerLoop(PoolWorker* worker) noexcept
+{
+    currentPool = this;
+    currentWorker = worker;
+    setBatchScheduling();
+    WorkerSlots::setAwakeHint(worker, true);
+    TrelmRunnable* runnable = waitForTask(worker);
+    for (;;) {
+        if (const WorkerExit why = exitDue(worker, WorkerMoment::Took, runnable);
+            why != WorkerExit::Stay)
+            return leave(worker, why);
+        TRELM_INVARIANT(!WorkerSlots::isIdle(worker),
+                        "a worker that holds a runnable owns its claim (W3)");
+        runOne(runnable);
+        if (const WorkerExit why = exitDue(worker, WorkerMoment::Ran, nullptr);
+            why != WorkerExit::Stay)
+            return leave(worker, why);
+        runnable = nextQueued();
+        if (runnable)
+            continue;
+        // Idle before inactive: once waitForDone() has returned, the thread
+        // can be claimed at once.
+        WorkerSlots::setAwakeHint(worker, true);
+        WorkerSlots::makeIdle(worker);
+        noteInactive();
+        if (const WorkerExit why = exitDue(worker, WorkerMoment::Idle, nullptr);
+            why != WorkerExit::Stay)
+            return leave(worker, why);
+        if (queuedCount.load(std::memory_order_seq_cst) > 0)
+            drainQueue(); // may hand the queue's head to this very worker
+        runnable = waitForTask(worker);
+    }
+}
+
+WorkerExit ThreadPoolPrivate::exitDue(PoolWorker* worker, WorkerMoment moment,
+                                      TrelmRunnable* taken) noexcept
+{
+    switch (moment) {
+    case WorkerMoment::Took:
+        if (!taken)
+            return WorkerExit::Expired;
+        return taken == &stopToken ? WorkerExit::Told : WorkerExit::Stay;
+    case WorkerMoment::Ran:
+        // A lowered limit: surplus threads leave before taking more work.
+        if (!takeSurplusPlace())
+            return WorkerExit::Stay;
+        noteInactive();
+        return WorkerExit::Surplus;
+    case WorkerMoment::Idle:
+        // After the idle bit (seq_cst), so that the shutdown and a lowered
+        // limit, which change their word first and then look for idle
+        // workers, either find this one or are seen here.
+        if (!(stopping.load(std::memory_order_seq_cst)
+              || liveThreads.load(std::memory_order_seq_cst)
+                     > std::max(1, maxThreads.load(std::memory_order_seq_cst)))
+            || !WorkerSlots::claimSelf(worker))
+            return WorkerExit::Stay;
+        if (stopping.load(std::memory_order_relaxed))
+            return WorkerExit::Stopping;
+        if (takeSurplusPlace())
+            return WorkerExit::Surplus;
+        WorkerSlots::makeIdle(worker);
+        return WorkerExit::Stay;
+    }
+    return WorkerExit::Stay;
+}
+
+void ThreadPoolPrivate::leave(PoolWorker* worker, WorkerExit why) noexcept
+{
+    switch (why) {
+    case WorkerExit::Stay:
+    case WorkerExit::Expired: // expire() has retired it
+        return;
+    case WorkerExit::Told:
+    case WorkerExit::Surplus: retire(worker, true); return;
+    case WorkerExit::Stopping: retire(worker, false); return;
+    }
+}
+
+TrelmRunnable* ThreadPoolPrivate::waitForTask(PoolWorker* worker) noexcept
+{
+    TrelmRunnable* runnable = nullptr;
+    // Null from takeHandOff(): withdraw() took the start back first (W2); go
+    // on waiting.
+    auto take = [&]() noexcept { return (runnable = takeHandOff(worker)) != nullptr; };
+    if (!spin.spinWhileHot(worker->starterCpu.load(std::memory_order_relaxed), active, take))
+        runnable = sleepForTask(worker);
+    // Noted here, off the starter's path, rather than at the claim.
+    if (runnable && runnable != &stopToken)
+        spin.noteBusy(monotonicNs());
+    return runnable;
+}
+
+// Sleeps until the slot holds a runnable (see "Sleeping without a lost
+// wake-up" in handoff_p.h) or the expiry time has passed.
+TrelmRunnable* ThreadPoolPrivate::sleepForTask(PoolWorker* worker) noexcept
+{
+    TrelmRunnable* runnable = nullptr;
+    WorkerSlots::setAwakeHint(worker, false);
+    for (;;) {
+        worker->sleep.store(Sleeping, std::memory_order_seq_cst);
+        if (worker->task.load(std::memory_order_seq_cst)) {
+            worker->sleep.store(Awake, std::memory_order_relaxed);
+            if ((runnable = takeHandOff(worker))) {
+                WorkerSlots::setAwakeHint(worker, true);
+                return runnable;
+            }
+            continue;
+        }
+        const int expiry = expiryMs.load(std::memory_order_relaxed);
+        const bool woken =
+            futexWait(&worker->sleep, Sleeping, expiry < 0 ? -1 : std::int64_t{expiry} * 1'000'000);
+        worker->sleep.store(Awake, std::memory_order_relaxed);
+        if ((runnable = takeHandOff(worker))) {
+            WorkerSlots::setAwakeHint(worker, true);
+            return runnable;
+        }
+        if (woken)
+            continue; // spurious, a signal, or a start that was withdrawn
+
+        // Idle for the whole expiry time: leave, unless a starter has just
+        // claimed this worker, in which case its runnable is on the way (or
+        // will be withdrawn, which makes the worker idle again), or unless
+        // work waits in the queue.
+        if (WorkerSlots::claimSelf(worker)) {
+            runnable = expire(worker);
+            if (runnable)
+                WorkerSlots::setAwakeHint(worker, true);
+            return runnable;
+        }
+    }
+}
+
+void ThreadPoolPrivate::retire(PoolWorker* worker, bool countedOut) noexcept
+{
+    WorkerSlots::setAwakeHint(worker, false);
+    std::lock_guard held(lock);
+    // Under the lock (L1): start() must not see this thread counted once it
+    // can no longer come back for the queue.
+    if (!countedOut) {
+        [[maybe_unused]] const int before = liveThreads.fetch_sub(1, std::memory_order_relaxed);
+        TRELM_INVARIANT(before > 0, "a retiring thread was counted in liveThreads");
+    }
+    worker->task.store(nullptr, std::memory_order_relaxed);
+    slots.keepPlaceLocked(worker);
+}
+
+TrelmRunnable* ThreadPoolPrivate::expire(PoolWorker* worker) noexcept
+{
+    std::lock_guard held(lock);
+    // A start() queued work after this thread's last look at the queue: had
+    // it seen the thread counted, it relied on it (L1); so the thread stays
+    // and takes the work, as drainQueue() would have handed it.
+    if (!queue.empty()) {
+        TrelmRunnable* runnable = popQueueLocked();
+        // Under the lock, as in drainQueue().
+        active.fetch_add(1, std::memory_order_relaxed);
+        return runnable;
+    }
+    WorkerSlots::setAwakeHint(worker, false);
+    [[maybe_unused]] const int before = liveThreads.fetch_sub(1, std::memory_order_relaxed);
+    TRELM_INVARIANT(before > 0, "an expiring thread was counted in liveThreads");
+    worker->task.store(nullptr, std::memory_order_relaxed);
+    slots.keepPlaceLocked(worker);
+    return nullptr;
+}
+
+} // namespace TrelmPrivate
