@@ -374,6 +374,36 @@ TEST(TaskGroup, DestroyedRightAfterWait)
     }
 }
 
+// Groups made inside a task are linked to the task's group, whose waiter
+// runs their tasks; one that outlives the task that made it, and even the
+// group, is unlinked when that task ends and lives on alone.
+TEST(TaskGroup, GroupMadeInATaskMayOutliveIt)
+{
+    TrelmThreadPool pool(3);
+    std::vector<std::unique_ptr<TaskGroup>> kept(16);
+    std::atomic<int> ran{0};
+    {
+        auto parent = std::make_unique<TaskGroup>(&pool);
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+            parent->run([&, i] {
+                kept[i] = std::make_unique<TaskGroup>(&pool);
+                for (int t = 0; t < 50; ++t)
+                    kept[i]->run([&] { ran.fetch_add(1); });
+                if (i % 2)
+                    kept[i]->wait();
+            });
+        }
+        parent->wait();
+        parent.reset();
+    }
+    for (auto& group : kept) {
+        group->run([&] { ran.fetch_add(1); });
+        group->wait();
+        group.reset();
+    }
+    EXPECT_EQ(ran.load(), 16 * 51);
+}
+
 TEST(TaskGroup, DefaultPoolAndEmptyGroup)
 {
     TaskGroup empty;

@@ -3,6 +3,7 @@
 #include "core/spinpause_p.h"
 
 #include <algorithm>
+#include <array>
 #include <new>
 #include <stdexcept>
 
@@ -17,9 +18,12 @@
 //   run() from outside     busy + 2, push, maybe ask for a worker, then
 //                          busy - 1, clearing sleepers (and waking them) so
 //                          that a waiter takes the task
-//   a task ends            run it (or skip it), delete it, busy - 1
+//   a task ends            run it (or skip it), delete it, busy - 1 (held
+//                          back by the thread's drain loop until the loop
+//                          ends, or handed to a task the thread spawns)
 //   a worker is asked for  busy + 1 before the pool is given it; busy - 1
-//                          when the pool refuses, or when the worker leaves
+//                          when the pool refuses, when the worker leaves, or
+//                          when the waiter takes it back unstarted
 //   busy - 1 to 0          clears sleepers in the same compare-and-swap and
 //                          releases m_wakeup once per sleeper it cleared
 //   a waiter goes to sleep sleepers + 1 in one compare-and-swap that sees
@@ -57,8 +61,31 @@ struct Frame
 {
     const TaskGroup* group;
     TaskGroupDetail::Lane* lane;
+    // Units of busy that this thread's drain loop holds for tasks it has
+    // finished and not yet released; see TaskGroup::drain().
+    std::uint64_t* debt;
     Frame* outer;
+    // Groups made during this task and still linked to its group.
+    int children;
 };
+
+// The locks of the links between groups and the groups made in their
+// tasks, chosen by the parent's address. A group's destructor, which may
+// find its parent gone, takes the lock of the address it last saw: a link
+// that is still there under that lock proves the parent alive, since the
+// task that made the child unlinks its children under the same lock before
+// it ends.
+constexpr std::size_t LinkLocks = 64;
+std::mutex& linkLock(const TaskGroup* parent) noexcept
+{
+    static std::mutex locks[LinkLocks];
+    return locks[(reinterpret_cast<std::uintptr_t>(parent) >> 6) % LinkLocks];
+}
+
+// How deep below its own group a waiter looks for tasks to run.
+constexpr int HelpDepth = 32;
+// How many children of one group a waiter looks at in one search.
+constexpr std::size_t HelpWidth = 16;
 
 // Trivially destructible, so that it is safe in a library that is unloaded
 // while the thread lives on.
@@ -67,7 +94,7 @@ thread_local Frame* t_frame = nullptr;
 // About how long a waiter spins before it sleeps: long enough that waiting
 // for a task of a few microseconds costs no sleep and wake-up, short enough
 // that a waiter for a long task gives its processor back soon.
-constexpr std::int64_t WaiterSpinNs = 50'000;
+constexpr std::int64_t WaiterSpinNs = 200'000;
 
 // At most this many stacks for the pool threads of one group.
 constexpr int MaxLanes = 64;
@@ -130,12 +157,19 @@ void Worker::run()
 {
     TaskGroup& group = m_group;
     TaskGroupDetail::Lane* lane = group.workerLane();
-    group.drain(lane);
+    // The group's own tasks, then those of the groups made inside them:
+    // the group cannot end before those anyway, so staying for them delays
+    // nothing, and they are work this thread finds without the pool.
+    std::uint64_t debt = 0;
+    do {
+        debt += group.drain(lane);
+    } while (group.m_childCount.load(std::memory_order_relaxed) != 0
+             && group.helpDescendants(HelpDepth));
     group.m_workers.fetch_sub(1, std::memory_order_relaxed);
-    // Once this step has taken busy to 0, the waiter may return from wait()
-    // and destroy the group, this worker with it: nothing of either is
-    // touched after it.
-    group.release(1, false);
+    // The finished tasks' units and the worker's own. Once this step has
+    // taken busy to 0, the waiter may return from wait() and destroy the
+    // group, this worker with it: nothing of either is touched after it.
+    group.release(debt + 1, false);
 }
 
 } // namespace TaskGroupDetail
@@ -143,11 +177,47 @@ void Worker::run()
 TaskGroup::TaskGroup(TrelmThreadPool* pool)
     : m_pool(pool ? pool : TrelmThreadPool::globalInstance())
 {
+    Frame* frame = t_frame;
+    if (!frame)
+        return;
+    TaskGroup* parent = const_cast<TaskGroup*>(frame->group);
+    std::lock_guard lock(linkLock(parent));
+    try {
+        parent->m_children.push_back(this);
+        parent->m_childCount.fetch_add(1, std::memory_order_relaxed);
+    } catch (const std::bad_alloc&) {
+        return; // unlinked: only its own waiter runs its tasks
+    }
+    m_parent.store(parent, std::memory_order_relaxed);
+    m_parentFrame = frame;
+    ++frame->children;
+}
+
+void TaskGroup::unlinkFromParent() noexcept
+{
+    TaskGroup* parent = m_parent.load(std::memory_order_relaxed);
+    if (!parent)
+        return;
+    std::lock_guard lock(linkLock(parent));
+    // Still linked: the task that made this group has not ended, so the
+    // parent lives.
+    if (m_parent.load(std::memory_order_relaxed) != parent)
+        return;
+    auto& siblings = parent->m_children;
+    siblings.erase(std::find(siblings.begin(), siblings.end(), this));
+    parent->m_childCount.fetch_sub(1, std::memory_order_relaxed);
+    --static_cast<Frame*>(const_cast<void*>(m_parentFrame))->children;
+    m_parent.store(nullptr, std::memory_order_relaxed);
 }
 
 TaskGroup::~TaskGroup()
 {
     waitAll();
+    unlinkFromParent();
+    // No thread finds this group through its parent any more; wait for
+    // those that did to leave it.
+    while (m_visitors.load(std::memory_order_acquire) != 0)
+        TrelmPrivate::spinPause();
     delete m_laneSet.load(std::memory_order_acquire);
 }
 
@@ -160,14 +230,24 @@ void TaskGroup::submit(Task* task)
     const bool inside = frame && frame->group == this;
     // A thread outside the group holds a unit of its own until it is done
     // with the group, so that the group cannot finish under it (I1).
-    const std::uint64_t units = inside ? 1 : 2;
-    m_state.fetch_add(units, std::memory_order_relaxed);
+    std::uint64_t units = inside ? 1 : 2;
+    if (inside && *frame->debt > 0) {
+        // The unit of a task this thread has finished passes to the new
+        // one: busy stays as it is, and above 0.
+        --*frame->debt;
+        units = 0;
+    } else {
+        m_state.fetch_add(units, std::memory_order_relaxed);
+    }
     Lane* lane = inside ? frame->lane : &m_home;
     std::size_t waiting = 0;
     try {
         waiting = push(*lane, task);
     } catch (...) {
-        release(units, false);
+        if (units)
+            release(units, false);
+        else
+            ++*frame->debt;
         throw;
     }
     static_cast<void>(owned.release());
@@ -190,7 +270,12 @@ void TaskGroup::recruit(std::size_t waiting) noexcept
     const int workers = m_workers.load(std::memory_order_relaxed);
     if (workers > 0 && waiting < 2)
         return;
-    if (workers >= m_pool->maxThreadCount() || m_pool->idleThreadCount() <= 0)
+    // An idle thread, or room for a new one: a start that will be refused
+    // costs more than the check.
+    const int limit = m_pool->maxThreadCount();
+    if (workers >= limit)
+        return;
+    if (m_pool->idleThreadCount() <= 0 && m_pool->activeThreadCount() >= limit)
         return;
     m_workers.fetch_add(1, std::memory_order_relaxed);
     m_state.fetch_add(1, std::memory_order_relaxed);
@@ -227,8 +312,10 @@ TaskGroupDetail::Lane* TaskGroup::workerLane() noexcept
 
 TaskGroupDetail::Task* TaskGroup::take(Lane* own) noexcept
 {
-    if (Task* task = popBack(*own))
-        return task;
+    if (own) {
+        if (Task* task = popBack(*own))
+            return task;
+    }
     if (own != &m_home) {
         if (Task* task = popFront(m_home))
             return task;
@@ -237,8 +324,13 @@ TaskGroupDetail::Task* TaskGroup::take(Lane* own) noexcept
     if (!set)
         return nullptr;
     // Start at the stack after one's own, so that thieves spread out.
-    const std::ptrdiff_t mine = own - set->lanes.get();
-    const int start = (mine >= 0 && mine < set->count) ? int(mine) + 1 : 0;
+    int start = 0;
+    for (int i = 0; own && own != &m_home && i < set->count; ++i) {
+        if (&set->lanes[std::size_t(i)] == own) {
+            start = i + 1;
+            break;
+        }
+    }
     for (int i = 0; i < set->count; ++i) {
         Lane& lane = set->lanes[std::size_t((start + i) % set->count)];
         if (&lane == own)
@@ -249,9 +341,9 @@ TaskGroupDetail::Task* TaskGroup::take(Lane* own) noexcept
     return nullptr;
 }
 
-void TaskGroup::execute(Task* task, Lane* lane) noexcept
+void TaskGroup::execute(Task* task, Lane* lane, std::uint64_t& debt) noexcept
 {
-    Frame frame{this, lane, t_frame};
+    Frame frame{this, lane, &debt, t_frame, 0};
     t_frame = &frame;
     if (!m_canceled.load(std::memory_order_relaxed)) {
         try {
@@ -261,16 +353,38 @@ void TaskGroup::execute(Task* task, Lane* lane) noexcept
         }
     }
     t_frame = frame.outer;
+    if (frame.children != 0) {
+        // Groups made by the task outlive it: unlink them now, while this
+        // group is sure to live.
+        std::lock_guard lock(linkLock(this));
+        auto& children = m_children;
+        for (auto it = children.begin(); it != children.end();) {
+            if ((*it)->m_parentFrame == &frame) {
+                (*it)->m_parent.store(nullptr, std::memory_order_relaxed);
+                it = children.erase(it);
+                m_childCount.fetch_sub(1, std::memory_order_relaxed);
+            } else {
+                ++it;
+            }
+        }
+    }
     // The callable goes before the task counts as finished: what it captured
     // may die as soon as wait() returns.
     delete task;
-    release(1, false);
+    ++debt;
 }
 
-void TaskGroup::drain(Lane* own) noexcept
+std::uint64_t TaskGroup::drain(Lane* own) noexcept
 {
+    // Finished tasks are counted here and released in one step when the
+    // loop ends, or passed to the tasks spawned meanwhile (see submit()):
+    // in a tree of tasks, most tasks then cost no update of m_state at all.
+    // Holding them back only delays the end of the group, which cannot come
+    // before this loop has ended anyway.
+    std::uint64_t debt = 0;
     while (Task* task = take(own))
-        execute(task, own);
+        execute(task, own, debt);
+    return debt;
 }
 
 void TaskGroup::release(std::uint64_t units, bool wake) noexcept
@@ -307,22 +421,72 @@ void TaskGroup::wakeSleepers() noexcept
     }
 }
 
+bool TaskGroup::hasTask() const noexcept
+{
+    if (m_home.size.load(std::memory_order_relaxed) != 0)
+        return true;
+    if (LaneSet* set = m_laneSet.load(std::memory_order_acquire)) {
+        for (int i = 0; i < set->count; ++i)
+            if (set->lanes[std::size_t(i)].size.load(std::memory_order_relaxed) != 0)
+                return true;
+    }
+    return false;
+}
+
+bool TaskGroup::helpDescendants(int depth) noexcept
+{
+    // Children are looked at under the lock and kept alive by a visit.
+    std::array<TaskGroup*, HelpWidth> visiting{};
+    std::size_t count = 0;
+    {
+        std::lock_guard lock(linkLock(this));
+        for (TaskGroup* child : m_children) {
+            if (count == HelpWidth)
+                break;
+            child->m_visitors.fetch_add(1, std::memory_order_relaxed);
+            visiting[count++] = child;
+        }
+    }
+    bool ran = false;
+    for (std::size_t i = 0; i < count && !ran; ++i) {
+        TaskGroup* child = visiting[i];
+        // The oldest task of the child's stacks, as a thief takes it.
+        Task* task = child->hasTask() ? child->take(nullptr) : nullptr;
+        if (task) {
+            std::uint64_t debt = 0;
+            child->execute(task, &child->m_home, debt);
+            child->release(debt, false);
+            ran = true;
+        } else if (depth > 1) {
+            ran = child->helpDescendants(depth - 1);
+        }
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        // Release: the child's destructor, which waits for this, sees what
+        // the visit did.
+        visiting[i]->m_visitors.fetch_sub(1, std::memory_order_release);
+    }
+    return ran;
+}
+
 bool TaskGroup::waitForOthers()
 {
-    const auto anyTask = [this]() noexcept {
-        if (m_home.size.load(std::memory_order_relaxed) != 0)
-            return true;
-        if (LaneSet* set = m_laneSet.load(std::memory_order_acquire)) {
-            for (int i = 0; i < set->count; ++i)
-                if (set->lanes[std::size_t(i)].size.load(std::memory_order_relaxed) != 0)
-                    return true;
-        }
-        return false;
-    };
     const auto done = [this]() noexcept {
         return (m_state.load(std::memory_order_acquire) & BusyMask) == 0;
     };
-    if (TrelmPrivate::spinUntil([&]() noexcept { return done() || anyTask(); }, WaiterSpinNs))
+    // While the own tasks run elsewhere, run those of the groups they made.
+    bool helped = false;
+    int round = 0;
+    const bool ready = TrelmPrivate::spinUntil(
+        [&]() noexcept {
+            if (done() || hasTask())
+                return true;
+            if (++round % 16 == 0 && m_childCount.load(std::memory_order_relaxed) != 0)
+                helped = helpDescendants(HelpDepth);
+            return helped;
+        },
+        WaiterSpinNs);
+    if (ready)
         return done();
     std::uint64_t old = m_state.load(std::memory_order_acquire);
     do {
@@ -346,7 +510,17 @@ void TaskGroup::fail(std::exception_ptr exception) noexcept
 void TaskGroup::waitAll()
 {
     while (true) {
-        drain(&m_home);
+        if (const std::uint64_t debt = drain(&m_home))
+            release(debt, false);
+        // Workers that a pool thread was handed but has not begun (it may
+        // still be waking up, or wait for a processor) would only find the
+        // stacks empty: take them back rather than wait for them.
+        if (m_pool && m_workers.load(std::memory_order_relaxed) > 0) {
+            if (const int withdrawn = m_pool->withdraw(&m_worker); withdrawn > 0) {
+                m_workers.fetch_sub(withdrawn, std::memory_order_relaxed);
+                release(std::uint64_t(withdrawn), false);
+            }
+        }
         if (waitForOthers())
             return;
     }
