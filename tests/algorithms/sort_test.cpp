@@ -334,8 +334,8 @@ TEST(Sort, AsynchronousFormsSortAndReportExceptions)
     EXPECT_EQ(w, expected);
 
     std::atomic<long> calls{0};
-    auto failing = parallelSortAsync(v.begin(), v.end(), ThrowingLess{&calls, 1});
     std::reverse(v.begin(), v.end());
+    auto failing = parallelSortAsync(v.begin(), v.end(), ThrowingLess{&calls, 1});
     failing.waitForFinished();
     EXPECT_THROW(failing.result(), CompareError);
 }

@@ -5,6 +5,8 @@
 // is the test; running it checks that the instantiations work.
 #include <concurrent/algorithms>
 #include <concurrent/blocksize>
+#include <concurrent/sort>
+#include <concurrent/taskgroup>
 #include <concurrent/threadengine>
 #include <core/deadlinetimer>
 #include <core/exception>
@@ -14,11 +16,14 @@
 #include <core/semaphore>
 #include <core/threadpool>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -43,6 +48,41 @@ bool loopsOver(TrelmThreadPool& pool, Index begin, Index end)
         std::plus<>());
     return perIndex == 2 * n && perBlock == n && sum == n && reduced.result() == n
            && job.statistics().workers >= 1;
+}
+
+// Both sorts over an element type, on both paths (serial and parallel), with
+// and without a comparison, blocking and asynchronous.
+template <class T>
+bool sorts(TrelmThreadPool& pool, std::size_t n)
+{
+    std::vector<T> v;
+    for (std::size_t i = 0; i < n; ++i)
+        if constexpr (std::is_same_v<T, std::string>)
+            v.push_back(std::to_string((i * 7919) % 1000));
+        else
+            v.push_back(static_cast<T>((i * 7919) % 1000));
+    auto w = v;
+    TrelmConcurrent::parallelSort(v.begin(), v.end());
+    TrelmConcurrent::parallelStableSort(pool, w.begin(), w.end(), std::less<>());
+    bool ok = std::is_sorted(v.begin(), v.end()) && v == w;
+    TrelmConcurrent::parallelSort(pool, v.begin(), v.end(), std::greater<>());
+    TrelmConcurrent::parallelStableSort(w.begin(), w.end(), std::greater<>(), {.pool = &pool});
+    ok = ok && v == w;
+    TrelmConcurrent::parallelSortAsync(pool, v.begin(), v.end()).result();
+    TrelmConcurrent::parallelStableSortAsync(w.begin(), w.end()).result();
+    return ok && std::is_sorted(v.begin(), v.end()) && v == w;
+}
+
+long groupSum(TrelmThreadPool& pool, int depth)
+{
+    if (depth == 0)
+        return 1;
+    long left = 0;
+    TrelmConcurrent::TaskGroup group(&pool);
+    group.run([&] { left = groupSum(pool, depth - 1); });
+    const long right = groupSum(pool, depth - 1);
+    group.wait();
+    return left + right;
 }
 
 } // namespace
@@ -73,6 +113,13 @@ int main()
                                  [&](std::size_t i) { out[i] = static_cast<float>(i); },
                                  {.pool = &pool, .history = &history, .statistics = &statistics});
     ok = ok && out[999] == 999.0f && statistics.workers >= 1;
+
+    ok = ok && sorts<int>(pool, 100) && sorts<double>(pool, 20'000)
+         && sorts<std::uint16_t>(pool, 50'000) && sorts<std::string>(pool, 10'000);
+    TrelmConcurrent::TaskGroup group;
+    ok = ok && groupSum(pool, 8) == 256 && !group.isCanceled();
+    group.cancel();
+    group.wait();
 
     std::puts(ok ? "strict consumer: ok" : "strict consumer: wrong results");
     return ok ? 0 : 1;
