@@ -78,7 +78,7 @@ struct Frame
 constexpr std::size_t LinkLocks = 64;
 std::mutex& linkLock(const TaskGroup* parent) noexcept
 {
-    static std::mutex locks[LinkLocks];
+    static std::array<std::mutex, LinkLocks> locks;
     return locks[(reinterpret_cast<std::uintptr_t>(parent) >> 6) % LinkLocks];
 }
 
@@ -180,7 +180,7 @@ TaskGroup::TaskGroup(TrelmThreadPool* pool)
     Frame* frame = t_frame;
     if (!frame)
         return;
-    TaskGroup* parent = const_cast<TaskGroup*>(frame->group);
+    auto* parent = const_cast<TaskGroup*>(frame->group);
     std::lock_guard lock(linkLock(parent));
     try {
         parent->m_children.push_back(this);
