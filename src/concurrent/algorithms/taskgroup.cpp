@@ -165,11 +165,25 @@ void Worker::run()
         debt += group.drain(lane);
     } while (group.m_childCount.load(std::memory_order_relaxed) != 0
              && group.helpDescendants(HelpDepth));
+    // Then up the groups this one was made in: their tasks are the larger
+    // ones, and a thread that goes back to the pool would come back only
+    // for the next task spawned, which is usually a small one. The parent
+    // is visited before this group is left, while the link proves it alive.
+    TaskGroup* up = group.visitParent();
     group.m_workers.fetch_sub(1, std::memory_order_relaxed);
     // The finished tasks' units and the worker's own. Once this step has
     // taken busy to 0, the waiter may return from wait() and destroy the
     // group, this worker with it: nothing of either is touched after it.
     group.release(debt + 1, false);
+    while (up) {
+        while (up->helpOnce()) {
+        }
+        TaskGroup* next = up->visitParent();
+        // Release: the group's destructor, which waits for this, sees what
+        // the visit did.
+        up->m_visitors.fetch_sub(1, std::memory_order_release);
+        up = next;
+    }
 }
 
 } // namespace TaskGroupDetail
@@ -431,6 +445,33 @@ bool TaskGroup::hasTask() const noexcept
                 return true;
     }
     return false;
+}
+
+TaskGroup* TaskGroup::visitParent() noexcept
+{
+    TaskGroup* parent = m_parent.load(std::memory_order_relaxed);
+    if (!parent)
+        return nullptr;
+    std::lock_guard lock(linkLock(parent));
+    // Still linked, so the parent lives (see linkLock()); the visit keeps it
+    // alive after the lock.
+    if (m_parent.load(std::memory_order_relaxed) != parent)
+        return nullptr;
+    parent->m_visitors.fetch_add(1, std::memory_order_relaxed);
+    return parent;
+}
+
+bool TaskGroup::helpOnce() noexcept
+{
+    if (hasTask()) {
+        if (Task* task = take(nullptr)) {
+            std::uint64_t debt = 0;
+            execute(task, &m_home, debt);
+            release(debt, false);
+            return true;
+        }
+    }
+    return m_childCount.load(std::memory_order_relaxed) != 0 && helpDescendants(HelpDepth);
 }
 
 bool TaskGroup::helpDescendants(int depth) noexcept
