@@ -82,6 +82,26 @@ std::mutex& linkLock(const TaskGroup* parent) noexcept
     return locks[(reinterpret_cast<std::uintptr_t>(parent) >> 6) % LinkLocks];
 }
 
+// The groups made outside every task, where pool threads that have run out
+// of work look for more before going back to the pool. A slot holds a
+// group while its visitors count the threads looking at it.
+//
+// Memory ordering: a group leaves its slot by storing null and then reading
+// the visitors, a thread visits by adding itself to the visitors and then
+// reading the group, all four sequentially consistent: either the visitor
+// sees null, or the group sees the visitor and waits for it to leave.
+struct alignas(64) RootSlot
+{
+    std::atomic<TaskGroup*> group{nullptr};
+    std::atomic<int> visitors{0};
+};
+constexpr int RootSlots = 64;
+std::array<RootSlot, RootSlots>& rootSlots() noexcept
+{
+    static std::array<RootSlot, RootSlots> slots;
+    return slots;
+}
+
 // How deep below its own group a waiter looks for tasks to run.
 constexpr int HelpDepth = 32;
 // How many children of one group a waiter looks at in one search.
@@ -184,6 +204,8 @@ void Worker::run()
         up->m_visitors.fetch_sub(1, std::memory_order_release);
         up = next;
     }
+    // Last, the groups made outside every task, and theirs in turn.
+    TaskGroup::helpRoots();
 }
 
 } // namespace TaskGroupDetail
@@ -192,8 +214,22 @@ TaskGroup::TaskGroup(TrelmThreadPool* pool)
     : m_pool(pool ? pool : TrelmThreadPool::globalInstance())
 {
     Frame* frame = t_frame;
-    if (!frame)
+    if (!frame) {
+        // Made outside every task: a root, where idle pool threads look.
+        static std::atomic<unsigned> next{0};
+        const unsigned start = next.fetch_add(1, std::memory_order_relaxed);
+        for (int i = 0; i < RootSlots; ++i) {
+            const int at = int((start + unsigned(i)) % unsigned(RootSlots));
+            TaskGroup* expected = nullptr;
+            if (rootSlots()[std::size_t(at)].group.load(std::memory_order_relaxed) == nullptr
+                && rootSlots()[std::size_t(at)].group.compare_exchange_strong(
+                    expected, this, std::memory_order_seq_cst, std::memory_order_relaxed)) {
+                m_rootSlot = at;
+                break;
+            }
+        }
         return;
+    }
     auto* parent = const_cast<TaskGroup*>(frame->group);
     std::lock_guard lock(linkLock(parent));
     try {
@@ -227,6 +263,12 @@ void TaskGroup::unlinkFromParent() noexcept
 TaskGroup::~TaskGroup()
 {
     waitAll();
+    if (m_rootSlot >= 0) {
+        RootSlot& slot = rootSlots()[std::size_t(m_rootSlot)];
+        slot.group.store(nullptr, std::memory_order_seq_cst);
+        while (slot.visitors.load(std::memory_order_seq_cst) != 0)
+            TrelmPrivate::spinPause();
+    }
     unlinkFromParent();
     // No thread finds this group through its parent any more; wait for
     // those that did to leave it.
@@ -279,10 +321,11 @@ void TaskGroup::recruit(std::size_t waiting) noexcept
 {
     if (!m_pool)
         return;
-    // A first worker for a group without one, and another one whenever a
-    // stack holds a task that its owner will not get to next.
+    // Another worker whenever a task waits and the pool has a thread to
+    // spare: a thread that finds the task gone costs the pool a few
+    // microseconds, a task left waiting costs its whole length.
     const int workers = m_workers.load(std::memory_order_relaxed);
-    if (workers > 0 && waiting < 2)
+    if (waiting == 0)
         return;
     // An idle thread, or room for a new one: a start that will be refused
     // costs more than the check.
@@ -459,6 +502,22 @@ TaskGroup* TaskGroup::visitParent() noexcept
         return nullptr;
     parent->m_visitors.fetch_add(1, std::memory_order_relaxed);
     return parent;
+}
+
+void TaskGroup::helpRoots() noexcept
+{
+    bool ran = true;
+    while (ran) {
+        ran = false;
+        for (RootSlot& slot : rootSlots()) {
+            if (slot.group.load(std::memory_order_relaxed) == nullptr)
+                continue;
+            slot.visitors.fetch_add(1, std::memory_order_seq_cst);
+            if (TaskGroup* group = slot.group.load(std::memory_order_seq_cst))
+                ran = group->helpOnce() || ran;
+            slot.visitors.fetch_sub(1, std::memory_order_seq_cst);
+        }
+    }
 }
 
 bool TaskGroup::helpOnce() noexcept
