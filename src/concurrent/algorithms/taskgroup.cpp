@@ -557,7 +557,7 @@ bool TaskGroup::helpDescendants(int depth) noexcept
             child->execute(task, &child->m_home, debt);
             child->release(debt, false);
             ran = true;
-        } else if (depth > 1) {
+        } else if (depth > 1 && child->m_childCount.load(std::memory_order_relaxed) != 0) {
             ran = child->helpDescendants(depth - 1);
         }
     }
