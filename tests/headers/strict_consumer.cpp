@@ -7,6 +7,8 @@
 #include <concurrent/blocksize>
 #include <concurrent/foreach>
 #include <concurrent/scan>
+#include <concurrent/sort>
+#include <concurrent/taskgroup>
 #include <concurrent/threadengine>
 #include <concurrent/transform>
 #include <core/deadlinetimer>
@@ -17,6 +19,7 @@
 #include <core/semaphore>
 #include <core/threadpool>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +28,7 @@
 #include <list>
 #include <map>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -94,6 +98,39 @@ bool containersWork(TrelmThreadPool& pool)
     return widenedAll && even.size() == list.size() && big.size() == values.size()
            && sum == 4.0 * double(list.size()) && total == 2LL * 3000 && prefix.back() == 20000
            && joined.back().size() == 198 && map.at(3) == 4;
+// Both sorts over an element type, on both paths (serial and parallel), with
+// and without a comparison, blocking and asynchronous.
+template <class T>
+bool sorts(TrelmThreadPool& pool, std::size_t n)
+{
+    std::vector<T> v;
+    for (std::size_t i = 0; i < n; ++i)
+        if constexpr (std::is_same_v<T, std::string>)
+            v.push_back(std::to_string((i * 7919) % 1000));
+        else
+            v.push_back(static_cast<T>((i * 7919) % 1000));
+    auto w = v;
+    TrelmConcurrent::parallelSort(v.begin(), v.end());
+    TrelmConcurrent::parallelStableSort(pool, w.begin(), w.end(), std::less<>());
+    bool ok = std::is_sorted(v.begin(), v.end()) && v == w;
+    TrelmConcurrent::parallelSort(pool, v.begin(), v.end(), std::greater<>());
+    TrelmConcurrent::parallelStableSort(w.begin(), w.end(), std::greater<>(), {.pool = &pool});
+    ok = ok && v == w;
+    TrelmConcurrent::parallelSortAsync(pool, v.begin(), v.end()).result();
+    TrelmConcurrent::parallelStableSortAsync(w.begin(), w.end()).result();
+    return ok && std::is_sorted(v.begin(), v.end()) && v == w;
+}
+
+long groupSum(TrelmThreadPool& pool, int depth)
+{
+    if (depth == 0)
+        return 1;
+    long left = 0;
+    TrelmConcurrent::TaskGroup group(&pool);
+    group.run([&] { left = groupSum(pool, depth - 1); });
+    const long right = groupSum(pool, depth - 1);
+    group.wait();
+    return left + right;
 }
 
 } // namespace
@@ -126,6 +163,12 @@ int main()
     ok = ok && out[999] == 999.0f && statistics.workers >= 1;
 
     ok = ok && containersWork(pool);
+    ok = ok && sorts<int>(pool, 100) && sorts<double>(pool, 20'000)
+         && sorts<std::uint16_t>(pool, 50'000) && sorts<std::string>(pool, 10'000);
+    TrelmConcurrent::TaskGroup group;
+    ok = ok && groupSum(pool, 8) == 256 && !group.isCanceled();
+    group.cancel();
+    group.wait();
 
     std::puts(ok ? "strict consumer: ok" : "strict consumer: wrong results");
     return ok ? 0 : 1;

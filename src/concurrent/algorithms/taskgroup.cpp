@@ -1,0 +1,655 @@
+#include <concurrent/taskgroup>
+
+#include "core/spinpause_p.h"
+
+#include <algorithm>
+#include <array>
+#include <new>
+#include <stdexcept>
+
+// The group's protocol
+//
+// m_state holds "busy" (bits 0 to 47) and "sleepers" (bits 48 to 63); see
+// the header's invariants I1 to I3.
+//
+//   run() inside a task    busy + 1, push, maybe ask the pool for a worker,
+//                          then wake sleepers if it sees any (best effort:
+//                          the pusher runs what it pushed anyway)
+//   run() from outside     busy + 2, push, maybe ask for a worker, then
+//                          busy - 1, clearing sleepers (and waking them) so
+//                          that a waiter takes the task
+//   a task ends            run it (or skip it), delete it, busy - 1 (held
+//                          back by the thread's drain loop until the loop
+//                          ends, or handed to a task the thread spawns)
+//   a worker is asked for  busy + 1 before the pool is given it; busy - 1
+//                          when the pool refuses, when the worker leaves, or
+//                          when the waiter takes it back unstarted
+//   busy - 1 to 0          clears sleepers in the same compare-and-swap and
+//                          releases m_wakeup once per sleeper it cleared
+//   a waiter goes to sleep sleepers + 1 in one compare-and-swap that sees
+//                          busy > 0, then acquires m_wakeup
+//
+// Why no wake-up is lost: the step that takes busy to 0 and the waiter's
+// step into sleepers are compare-and-swaps on the same word, so one of them
+// sees the other. Either the waiter registered first, and the last step
+// clears it and releases the semaphore; or the last step came first, and
+// the waiter sees busy 0 and does not sleep.
+//
+// Why a waiter that sleeps while tasks are stored is not a deadlock: a task
+// pushed from inside a task sits on a stack of the thread that runs it,
+// which drains the stacks before it goes (a worker) or before it waits (a
+// waiter), so it is run by its pusher if by nobody else; a task pushed from
+// outside clears the sleepers and wakes them, and the waiter then finds it.
+//
+// Memory ordering: every decrement of busy is a release, and the waiter's
+// loads of m_state that can see busy 0 are acquires. Since the decrements
+// are read-modify-writes, each heads a release sequence that the later ones
+// continue, so the waiter that reads busy 0 synchronises with every task's
+// end: their writes, m_exception included, are visible when wait() returns.
+// The increments can be relaxed: a task's end is ordered after its
+// increment by the lane's mutex, through which the task was taken, and a
+// worker's departure after its registration by the pool's hand-over.
+
+namespace TrelmConcurrent {
+
+namespace {
+
+// What this thread is running of a group: pushed around each task, so that
+// run() inside a task knows its group and stack, and wait() sees that it
+// would wait for itself.
+struct Frame
+{
+    const TaskGroup* group;
+    TaskGroupDetail::Lane* lane;
+    // Units of busy that this thread's drain loop holds for tasks it has
+    // finished and not yet released; see TaskGroup::drain().
+    std::uint64_t* debt;
+    Frame* outer;
+    // Groups made during this task and still linked to its group.
+    int children;
+};
+
+// The locks of the links between groups and the groups made in their
+// tasks, chosen by the parent's address. A group's destructor, which may
+// find its parent gone, takes the lock of the address it last saw: a link
+// that is still there under that lock proves the parent alive, since the
+// task that made the child unlinks its children under the same lock before
+// it ends.
+constexpr std::size_t LinkLocks = 64;
+std::mutex& linkLock(const TaskGroup* parent) noexcept
+{
+    static std::array<std::mutex, LinkLocks> locks;
+    return locks[(reinterpret_cast<std::uintptr_t>(parent) >> 6) % LinkLocks];
+}
+
+// The groups made outside every task, where pool threads that have run out
+// of work look for more before going back to the pool. A slot holds a
+// group while its visitors count the threads looking at it.
+//
+// Memory ordering: a group leaves its slot by storing null and then reading
+// the visitors, a thread visits by adding itself to the visitors and then
+// reading the group, all four sequentially consistent: either the visitor
+// sees null, or the group sees the visitor and waits for it to leave.
+struct alignas(64) RootSlot
+{
+    std::atomic<TaskGroup*> group{nullptr};
+    std::atomic<int> visitors{0};
+};
+constexpr int RootSlots = 64;
+std::array<RootSlot, RootSlots>& rootSlots() noexcept
+{
+    static std::array<RootSlot, RootSlots> slots;
+    return slots;
+}
+
+// How deep below its own group a waiter looks for tasks to run.
+constexpr int HelpDepth = 32;
+// How many children of one group a waiter looks at in one search.
+constexpr std::size_t HelpWidth = 16;
+
+// Trivially destructible, so that it is safe in a library that is unloaded
+// while the thread lives on.
+thread_local Frame* t_frame = nullptr;
+
+// About how long a waiter spins before it sleeps: long enough that waiting
+// for a task of a few microseconds costs no sleep and wake-up, short enough
+// that a waiter for a long task gives its processor back soon.
+constexpr std::int64_t WaiterSpinNs = 200'000;
+
+// At most this many stacks for the pool threads of one group.
+constexpr int MaxLanes = 64;
+
+TaskGroupDetail::Task* popBack(TaskGroupDetail::Lane& lane) noexcept
+{
+    if (lane.size.load(std::memory_order_relaxed) == 0)
+        return nullptr;
+    std::lock_guard lock(lane.mutex);
+    if (lane.items.size() == lane.head)
+        return nullptr;
+    TaskGroupDetail::Task* task = lane.items.back();
+    lane.items.pop_back();
+    if (lane.items.size() == lane.head) {
+        lane.items.clear();
+        lane.head = 0;
+    }
+    lane.size.store(lane.items.size() - lane.head, std::memory_order_relaxed);
+    return task;
+}
+
+TaskGroupDetail::Task* popFront(TaskGroupDetail::Lane& lane) noexcept
+{
+    if (lane.size.load(std::memory_order_relaxed) == 0)
+        return nullptr;
+    std::lock_guard lock(lane.mutex);
+    if (lane.items.size() == lane.head)
+        return nullptr;
+    TaskGroupDetail::Task* task = lane.items[lane.head++];
+    if (lane.items.size() == lane.head) {
+        lane.items.clear();
+        lane.head = 0;
+    }
+    lane.size.store(lane.items.size() - lane.head, std::memory_order_relaxed);
+    return task;
+}
+
+// Pushes `task` and returns how many tasks the stack holds now.
+std::size_t push(TaskGroupDetail::Lane& lane, TaskGroupDetail::Task* task)
+{
+    std::lock_guard lock(lane.mutex);
+    lane.items.push_back(task);
+    const std::size_t size = lane.items.size() - lane.head;
+    lane.size.store(size, std::memory_order_relaxed);
+    return size;
+}
+
+} // namespace
+
+namespace TaskGroupDetail {
+
+Task::~Task() = default;
+
+Worker::Worker(TaskGroup& group) noexcept : m_group(group)
+{
+    setAutoDelete(false);
+}
+
+void Worker::run()
+{
+    TaskGroup& group = m_group;
+    TaskGroupDetail::Lane* lane = group.workerLane();
+    // The group's own tasks, then those of the groups made inside them:
+    // the group cannot end before those anyway, so staying for them delays
+    // nothing, and they are work this thread finds without the pool.
+    std::uint64_t debt = 0;
+    do {
+        debt += group.drain(lane);
+    } while (group.m_childCount.load(std::memory_order_relaxed) != 0
+             && group.helpDescendants(HelpDepth));
+    // Then up the groups this one was made in: their tasks are the larger
+    // ones, and a thread that goes back to the pool would come back only
+    // for the next task spawned, which is usually a small one. The parent
+    // is visited before this group is left, while the link proves it alive.
+    TaskGroup* up = group.visitParent();
+    group.m_workers.fetch_sub(1, std::memory_order_relaxed);
+    // The finished tasks' units and the worker's own. Once this step has
+    // taken busy to 0, the waiter may return from wait() and destroy the
+    // group, this worker with it: nothing of either is touched after it.
+    group.release(debt + 1, false);
+    while (up) {
+        while (up->helpOnce()) {
+        }
+        TaskGroup* next = up->visitParent();
+        // Release: the group's destructor, which waits for this, sees what
+        // the visit did.
+        up->m_visitors.fetch_sub(1, std::memory_order_release);
+        up = next;
+    }
+    // Last, the groups made outside every task, and theirs in turn.
+    TaskGroup::helpRoots();
+}
+
+} // namespace TaskGroupDetail
+
+TaskGroup::TaskGroup(TrelmThreadPool* pool)
+    : m_pool(pool ? pool : TrelmThreadPool::globalInstance())
+{
+    Frame* frame = t_frame;
+    if (!frame) {
+        // Made outside every task: a root, where idle pool threads look.
+        static std::atomic<unsigned> next{0};
+        const unsigned start = next.fetch_add(1, std::memory_order_relaxed);
+        for (int i = 0; i < RootSlots; ++i) {
+            const int at = int((start + unsigned(i)) % unsigned(RootSlots));
+            TaskGroup* expected = nullptr;
+            if (rootSlots()[std::size_t(at)].group.load(std::memory_order_relaxed) == nullptr
+                && rootSlots()[std::size_t(at)].group.compare_exchange_strong(
+                    expected, this, std::memory_order_seq_cst, std::memory_order_relaxed)) {
+                m_rootSlot = at;
+                break;
+            }
+        }
+        return;
+    }
+    auto* parent = const_cast<TaskGroup*>(frame->group);
+    std::lock_guard lock(linkLock(parent));
+    try {
+        parent->m_children.push_back(this);
+        parent->m_childCount.fetch_add(1, std::memory_order_relaxed);
+    } catch (const std::bad_alloc&) {
+        return; // unlinked: only its own waiter runs its tasks
+    }
+    m_parent.store(parent, std::memory_order_relaxed);
+    m_parentFrame = frame;
+    ++frame->children;
+}
+
+void TaskGroup::unlinkFromParent() noexcept
+{
+    TaskGroup* parent = m_parent.load(std::memory_order_relaxed);
+    if (!parent)
+        return;
+    std::lock_guard lock(linkLock(parent));
+    // Still linked: the task that made this group has not ended, so the
+    // parent lives.
+    if (m_parent.load(std::memory_order_relaxed) != parent)
+        return;
+    auto& siblings = parent->m_children;
+    siblings.erase(std::find(siblings.begin(), siblings.end(), this));
+    parent->m_childCount.fetch_sub(1, std::memory_order_relaxed);
+    --static_cast<Frame*>(const_cast<void*>(m_parentFrame))->children;
+    m_parent.store(nullptr, std::memory_order_relaxed);
+}
+
+TaskGroup::~TaskGroup()
+{
+    waitAll();
+    if (m_rootSlot >= 0) {
+        RootSlot& slot = rootSlots()[std::size_t(m_rootSlot)];
+        slot.group.store(nullptr, std::memory_order_seq_cst);
+        while (slot.visitors.load(std::memory_order_seq_cst) != 0)
+            TrelmPrivate::spinPause();
+    }
+    unlinkFromParent();
+    // No thread finds this group through its parent any more; wait for
+    // those that did to leave it.
+    while (m_visitors.load(std::memory_order_acquire) != 0)
+        TrelmPrivate::spinPause();
+    delete m_laneSet.load(std::memory_order_acquire);
+}
+
+void TaskGroup::submit(Task* task)
+{
+    std::unique_ptr<Task> owned(task);
+    if (m_canceled.load(std::memory_order_relaxed))
+        return;
+    Frame* frame = t_frame;
+    const bool inside = frame && frame->group == this;
+    // A thread outside the group holds a unit of its own until it is done
+    // with the group, so that the group cannot finish under it (I1).
+    std::uint64_t units = inside ? 1 : 2;
+    if (inside && *frame->debt > 0) {
+        // The unit of a task this thread has finished passes to the new
+        // one: busy stays as it is, and above 0.
+        --*frame->debt;
+        units = 0;
+    } else {
+        m_state.fetch_add(units, std::memory_order_relaxed);
+    }
+    Lane* lane = inside ? frame->lane : &m_home;
+    std::size_t waiting = 0;
+    try {
+        waiting = push(*lane, task);
+    } catch (...) {
+        if (units)
+            release(units, false);
+        else
+            ++*frame->debt;
+        throw;
+    }
+    static_cast<void>(owned.release());
+    recruit(waiting);
+    if (inside) {
+        // The running task holds busy above 0: the group stays alive.
+        if (m_state.load(std::memory_order_relaxed) >= SleeperUnit)
+            wakeSleepers();
+    } else {
+        release(1, true);
+    }
+}
+
+void TaskGroup::recruit(std::size_t waiting) noexcept
+{
+    if (!m_pool)
+        return;
+    // Another worker whenever a task waits and the pool has a thread to
+    // spare: a thread that finds the task gone costs the pool a few
+    // microseconds, a task left waiting costs its whole length.
+    const int workers = m_workers.load(std::memory_order_relaxed);
+    if (waiting == 0)
+        return;
+    // An idle thread, or room for a new one: a start that will be refused
+    // costs more than the check.
+    const int limit = m_pool->maxThreadCount();
+    if (workers >= limit)
+        return;
+    if (m_pool->idleThreadCount() <= 0 && m_pool->activeThreadCount() >= limit)
+        return;
+    m_workers.fetch_add(1, std::memory_order_relaxed);
+    m_state.fetch_add(1, std::memory_order_relaxed);
+    if (!m_pool->tryStart(&m_worker)) {
+        m_workers.fetch_sub(1, std::memory_order_relaxed);
+        // The caller holds a unit: busy stays above 0, nobody to wake.
+        m_state.fetch_sub(1, std::memory_order_relaxed);
+    }
+}
+
+TaskGroupDetail::Lane* TaskGroup::workerLane() noexcept
+{
+    LaneSet* set = m_laneSet.load(std::memory_order_acquire);
+    if (!set) {
+        const int n = std::clamp(m_pool ? m_pool->maxThreadCount() : 1, 1, MaxLanes);
+        LaneSet* fresh = nullptr;
+        try {
+            fresh = new LaneSet(n);
+        } catch (const std::bad_alloc&) {
+            // Without stacks of its own the worker shares the waiter's.
+            return &m_home;
+        }
+        // Release: a thread that loads the pointer sees the stacks made.
+        if (m_laneSet.compare_exchange_strong(set, fresh, std::memory_order_acq_rel,
+                                              std::memory_order_acquire)) {
+            set = fresh;
+        } else {
+            delete fresh;
+        }
+    }
+    const unsigned at = m_nextLane.fetch_add(1, std::memory_order_relaxed);
+    return &set->lanes[at % unsigned(set->count)];
+}
+
+TaskGroupDetail::Task* TaskGroup::take(Lane* own) noexcept
+{
+    if (own) {
+        if (Task* task = popBack(*own))
+            return task;
+    }
+    if (own != &m_home) {
+        if (Task* task = popFront(m_home))
+            return task;
+    }
+    LaneSet* set = m_laneSet.load(std::memory_order_acquire);
+    if (!set)
+        return nullptr;
+    // Start at the stack after one's own, so that thieves spread out.
+    int start = 0;
+    for (int i = 0; own && own != &m_home && i < set->count; ++i) {
+        if (&set->lanes[std::size_t(i)] == own) {
+            start = i + 1;
+            break;
+        }
+    }
+    for (int i = 0; i < set->count; ++i) {
+        Lane& lane = set->lanes[std::size_t((start + i) % set->count)];
+        if (&lane == own)
+            continue;
+        if (Task* task = popFront(lane))
+            return task;
+    }
+    return nullptr;
+}
+
+void TaskGroup::execute(Task* task, Lane* lane, std::uint64_t& debt) noexcept
+{
+    Frame frame{this, lane, &debt, t_frame, 0};
+    t_frame = &frame;
+    if (!m_canceled.load(std::memory_order_relaxed)) {
+        try {
+            task->execute();
+        } catch (...) {
+            fail(std::current_exception());
+        }
+    }
+    t_frame = frame.outer;
+    if (frame.children != 0) {
+        // Groups made by the task outlive it: unlink them now, while this
+        // group is sure to live.
+        std::lock_guard lock(linkLock(this));
+        auto& children = m_children;
+        for (auto it = children.begin(); it != children.end();) {
+            if ((*it)->m_parentFrame == &frame) {
+                (*it)->m_parent.store(nullptr, std::memory_order_relaxed);
+                it = children.erase(it);
+                m_childCount.fetch_sub(1, std::memory_order_relaxed);
+            } else {
+                ++it;
+            }
+        }
+    }
+    // The callable goes before the task counts as finished: what it captured
+    // may die as soon as wait() returns.
+    delete task;
+    ++debt;
+}
+
+std::uint64_t TaskGroup::drain(Lane* own) noexcept
+{
+    // Finished tasks are counted here and released in one step when the
+    // loop ends, or passed to the tasks spawned meanwhile (see submit()):
+    // in a tree of tasks, most tasks then cost no update of m_state at all.
+    // Holding them back only delays the end of the group, which cannot come
+    // before this loop has ended anyway.
+    std::uint64_t debt = 0;
+    while (Task* task = take(own))
+        execute(task, own, debt);
+    return debt;
+}
+
+void TaskGroup::release(std::uint64_t units, bool wake) noexcept
+{
+    std::uint64_t old = m_state.load(std::memory_order_relaxed);
+    for (;;) {
+        std::uint64_t next = old - units;
+        const bool clear = old >= SleeperUnit && (wake || (next & BusyMask) == 0);
+        if (clear)
+            next &= BusyMask;
+        if (m_state.compare_exchange_weak(old, next, std::memory_order_release,
+                                          std::memory_order_relaxed)) {
+            // I2. When busy is 0 now, the waiters may return and destroy the
+            // group as soon as they have their permits: release() touches the
+            // semaphore's word once and then only its address.
+            if (clear)
+                m_wakeup.release(int(old >> 48));
+            return;
+        }
+        TrelmPrivate::spinPause();
+    }
+}
+
+void TaskGroup::wakeSleepers() noexcept
+{
+    std::uint64_t old = m_state.load(std::memory_order_relaxed);
+    while (old >= SleeperUnit) {
+        if (m_state.compare_exchange_weak(old, old & BusyMask, std::memory_order_relaxed,
+                                          std::memory_order_relaxed)) {
+            m_wakeup.release(int(old >> 48)); // I2
+            return;
+        }
+        TrelmPrivate::spinPause();
+    }
+}
+
+bool TaskGroup::hasTask() const noexcept
+{
+    if (m_home.size.load(std::memory_order_relaxed) != 0)
+        return true;
+    if (LaneSet* set = m_laneSet.load(std::memory_order_acquire)) {
+        for (int i = 0; i < set->count; ++i)
+            if (set->lanes[std::size_t(i)].size.load(std::memory_order_relaxed) != 0)
+                return true;
+    }
+    return false;
+}
+
+TaskGroup* TaskGroup::visitParent() noexcept
+{
+    TaskGroup* parent = m_parent.load(std::memory_order_relaxed);
+    if (!parent)
+        return nullptr;
+    std::lock_guard lock(linkLock(parent));
+    // Still linked, so the parent lives (see linkLock()); the visit keeps it
+    // alive after the lock.
+    if (m_parent.load(std::memory_order_relaxed) != parent)
+        return nullptr;
+    parent->m_visitors.fetch_add(1, std::memory_order_relaxed);
+    return parent;
+}
+
+void TaskGroup::helpRoots() noexcept
+{
+    bool ran = true;
+    while (ran) {
+        ran = false;
+        for (RootSlot& slot : rootSlots()) {
+            if (slot.group.load(std::memory_order_relaxed) == nullptr)
+                continue;
+            slot.visitors.fetch_add(1, std::memory_order_seq_cst);
+            if (TaskGroup* group = slot.group.load(std::memory_order_seq_cst))
+                ran = group->helpOnce() || ran;
+            slot.visitors.fetch_sub(1, std::memory_order_seq_cst);
+        }
+    }
+}
+
+bool TaskGroup::helpOnce() noexcept
+{
+    if (hasTask()) {
+        if (Task* task = take(nullptr)) {
+            std::uint64_t debt = 0;
+            execute(task, &m_home, debt);
+            release(debt, false);
+            return true;
+        }
+    }
+    return m_childCount.load(std::memory_order_relaxed) != 0 && helpDescendants(HelpDepth);
+}
+
+bool TaskGroup::helpDescendants(int depth) noexcept
+{
+    // Children are looked at under the lock and kept alive by a visit.
+    std::array<TaskGroup*, HelpWidth> visiting{};
+    std::size_t count = 0;
+    {
+        std::lock_guard lock(linkLock(this));
+        for (TaskGroup* child : m_children) {
+            if (count == HelpWidth)
+                break;
+            child->m_visitors.fetch_add(1, std::memory_order_relaxed);
+            visiting[count++] = child;
+        }
+    }
+    bool ran = false;
+    for (std::size_t i = 0; i < count && !ran; ++i) {
+        TaskGroup* child = visiting[i];
+        // The oldest task of the child's stacks, as a thief takes it.
+        Task* task = child->hasTask() ? child->take(nullptr) : nullptr;
+        if (task) {
+            std::uint64_t debt = 0;
+            child->execute(task, &child->m_home, debt);
+            child->release(debt, false);
+            ran = true;
+        } else if (depth > 1 && child->m_childCount.load(std::memory_order_relaxed) != 0) {
+            ran = child->helpDescendants(depth - 1);
+        }
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        // Release: the child's destructor, which waits for this, sees what
+        // the visit did.
+        visiting[i]->m_visitors.fetch_sub(1, std::memory_order_release);
+    }
+    return ran;
+}
+
+bool TaskGroup::waitForOthers()
+{
+    const auto done = [this]() noexcept {
+        return (m_state.load(std::memory_order_acquire) & BusyMask) == 0;
+    };
+    // While the own tasks run elsewhere, run those of the groups they made.
+    bool helped = false;
+    int round = 0;
+    const bool ready = TrelmPrivate::spinUntil(
+        [&]() noexcept {
+            if (done() || hasTask())
+                return true;
+            if (++round % 16 == 0 && m_childCount.load(std::memory_order_relaxed) != 0)
+                helped = helpDescendants(HelpDepth);
+            return helped;
+        },
+        WaiterSpinNs);
+    if (ready)
+        return done();
+    std::uint64_t old = m_state.load(std::memory_order_acquire);
+    do {
+        if ((old & BusyMask) == 0)
+            return true;
+    } while (!m_state.compare_exchange_weak(old, old + SleeperUnit, std::memory_order_acquire,
+                                            std::memory_order_acquire));
+    // I3: registered while busy was above 0; whoever clears the sleepers
+    // releases a permit for this thread.
+    m_wakeup.acquire();
+    return done();
+}
+
+void TaskGroup::fail(std::exception_ptr exception) noexcept
+{
+    if (!m_failed.exchange(true, std::memory_order_acq_rel))
+        m_exception = std::move(exception);
+    m_canceled.store(true, std::memory_order_relaxed);
+}
+
+void TaskGroup::waitAll()
+{
+    while (true) {
+        if (const std::uint64_t debt = drain(&m_home))
+            release(debt, false);
+        // Workers that a pool thread was handed but has not begun (it may
+        // still be waking up, or wait for a processor) would only find the
+        // stacks empty: take them back rather than wait for them.
+        if (m_pool && m_workers.load(std::memory_order_relaxed) > 0) {
+            if (const int withdrawn = m_pool->withdraw(&m_worker); withdrawn > 0) {
+                m_workers.fetch_sub(withdrawn, std::memory_order_relaxed);
+                release(std::uint64_t(withdrawn), false);
+            }
+        }
+        if (waitForOthers())
+            return;
+    }
+}
+
+void TaskGroup::wait()
+{
+    for (const Frame* frame = t_frame; frame; frame = frame->outer) {
+        if (frame->group == this)
+            throw std::logic_error("TaskGroup::wait() called from inside one of its own tasks");
+    }
+    waitAll();
+    // Every task has finished and no pool thread touches the group (I1).
+    m_canceled.store(false, std::memory_order_relaxed);
+    if (m_failed.load(std::memory_order_relaxed)) {
+        std::exception_ptr exception = std::exchange(m_exception, nullptr);
+        m_failed.store(false, std::memory_order_relaxed);
+        std::rethrow_exception(exception);
+    }
+}
+
+void TaskGroup::cancel() noexcept
+{
+    m_canceled.store(true, std::memory_order_relaxed);
+}
+
+bool TaskGroup::isCanceled() const noexcept
+{
+    return m_canceled.load(std::memory_order_relaxed);
+}
+
+} // namespace TrelmConcurrent

@@ -1,0 +1,390 @@
+// Tests of parallelSort and parallelStableSort: results equal to std::sort
+// and std::stable_sort over a table of inputs and sizes (empty, one, the
+// edges of the serial cut-off and of the passes' blocks, sorted, reversed,
+// all equal, few distinct keys, large), comparisons that are not strict weak
+// orderings (which must neither crash nor leave the range: run under ASan),
+// exceptions from the comparison, the asynchronous forms, and sorts nested
+// in loops and tasks on small pools.
+#include <concurrent/sort>
+
+#include <concurrent/algorithms>
+#include <concurrent/taskgroup>
+#include <core/threadpool>
+
+#include "testnames.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+using namespace TrelmConcurrent;
+
+namespace {
+
+enum class Pattern { Random, Sorted, Reversed, AllEqual, FewDistinct, OrganPipe, Sawtooth };
+
+std::vector<std::uint32_t> keys(Pattern pattern, std::size_t n, std::uint32_t seed = 1)
+{
+    std::vector<std::uint32_t> v(n);
+    std::mt19937 random(seed);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto u = std::uint32_t(i);
+        switch (pattern) {
+        case Pattern::Random: v[i] = std::uint32_t(random()); break;
+        case Pattern::Sorted: v[i] = u; break;
+        case Pattern::Reversed: v[i] = std::uint32_t(n) - u; break;
+        case Pattern::AllEqual: v[i] = 7; break;
+        case Pattern::FewDistinct: v[i] = std::uint32_t(random() % 5); break;
+        case Pattern::OrganPipe: v[i] = std::min(u, std::uint32_t(n) - u); break;
+        case Pattern::Sawtooth: v[i] = u % 1000; break;
+        }
+    }
+    return v;
+}
+
+struct Input
+{
+    const char* name;
+    Pattern pattern;
+    std::size_t size;
+};
+
+std::ostream& operator<<(std::ostream& out, const Input& input)
+{
+    return out << input.name;
+}
+
+// Sizes around the serial cut-off (8192), the insertion limit (20) and the
+// blocks of the passes (32768), and one large enough for every pass.
+const Input Inputs[] = {
+    {"empty", Pattern::Random, 0},
+    {"one", Pattern::Random, 1},
+    {"two", Pattern::Reversed, 2},
+    {"insertionEdge20", Pattern::Random, 20},
+    {"insertionEdge21", Pattern::Random, 21},
+    {"cutoff8192", Pattern::Random, 8192},
+    {"cutoff8193", Pattern::Random, 8193},
+    {"block32768", Pattern::Random, 32768},
+    {"block32769", Pattern::Random, 32769},
+    {"random300k", Pattern::Random, 300'000},
+    {"sorted300k", Pattern::Sorted, 300'000},
+    {"reversed300k", Pattern::Reversed, 300'000},
+    {"allEqual300k", Pattern::AllEqual, 300'000},
+    {"allEqual8193", Pattern::AllEqual, 8193},
+    {"fewDistinct300k", Pattern::FewDistinct, 300'000},
+    {"organPipe300k", Pattern::OrganPipe, 300'000},
+    {"sawtooth300k", Pattern::Sawtooth, 300'000},
+    {"random3m", Pattern::Random, 3'000'000},
+};
+
+class SortInputs : public ::testing::TestWithParam<Input>
+{
+protected:
+    static TrelmThreadPool& pool()
+    {
+        static TrelmThreadPool shared(4);
+        return shared;
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Sort, SortInputs, ::testing::ValuesIn(Inputs), TrelmTest::ByName{});
+
+TEST_P(SortInputs, SortEqualsStdSort)
+{
+    const auto original = keys(GetParam().pattern, GetParam().size);
+    auto expected = original;
+    std::sort(expected.begin(), expected.end());
+
+    auto onDefault = original;
+    parallelSort(onDefault.begin(), onDefault.end());
+    EXPECT_EQ(onDefault, expected);
+
+    auto descending = original;
+    parallelSort(pool(), descending.begin(), descending.end(), std::greater<>());
+    EXPECT_TRUE(std::equal(descending.rbegin(), descending.rend(), expected.begin()));
+
+    // Strings: the element type whose moves are not plain copies.
+    if (original.size() <= 300'000) {
+        std::vector<std::string> words;
+        for (auto key : original)
+            words.push_back(std::to_string(key));
+        auto sortedWords = words;
+        std::sort(sortedWords.begin(), sortedWords.end());
+        parallelSort(pool(), words.begin(), words.end());
+        EXPECT_EQ(words, sortedWords);
+    }
+}
+
+// Elements carry their position: a sort that is not stable puts equal keys
+// out of position order.
+TEST_P(SortInputs, StableSortEqualsStdStableSort)
+{
+    const auto original = keys(GetParam().pattern, GetParam().size);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> tagged;
+    for (std::size_t i = 0; i < original.size(); ++i)
+        tagged.emplace_back(original[i] % 1024, std::uint32_t(i));
+    const auto byKey = [](const auto& a, const auto& b) { return a.first < b.first; };
+    auto expected = tagged;
+    std::stable_sort(expected.begin(), expected.end(), byKey);
+
+    auto onDefault = tagged;
+    parallelStableSort(onDefault.begin(), onDefault.end(), byKey);
+    EXPECT_EQ(onDefault, expected);
+
+    auto onPool = tagged;
+    parallelStableSort(pool(), onPool.begin(), onPool.end(), byKey);
+    EXPECT_EQ(onPool, expected);
+
+    if (original.size() <= 300'000) {
+        std::vector<std::pair<std::string, std::uint32_t>> words;
+        for (const auto& [key, position] : tagged)
+            words.emplace_back(std::to_string(key), position);
+        auto sortedWords = words;
+        std::stable_sort(sortedWords.begin(), sortedWords.end(), byKey);
+        parallelStableSort(pool(), words.begin(), words.end(), byKey);
+        EXPECT_EQ(words, sortedWords);
+    }
+}
+
+// ---- comparisons that are not strict weak orderings ---------------------------
+
+// Answers at random, differently on every call and thread, without a data
+// race.
+struct RandomAnswer
+{
+    std::atomic<std::uint64_t>* calls;
+    template <class A, class B>
+    bool operator()(const A&, const B&) const
+    {
+        std::uint64_t x = calls->fetch_add(1, std::memory_order_relaxed) * 0x9E3779B97F4A7C15u;
+        x ^= x >> 29;
+        return (x & 1) != 0;
+    }
+};
+
+struct BadComparison
+{
+    const char* name;
+    int kind; // 0: always true, 1: random, 2: <=
+};
+
+std::ostream& operator<<(std::ostream& out, const BadComparison& bad)
+{
+    return out << bad.name;
+}
+
+const BadComparison BadComparisons[] = {{"alwaysTrue", 0}, {"random", 1}, {"lessOrEqual", 2}};
+
+class NotStrictWeak : public ::testing::TestWithParam<BadComparison>
+{
+};
+
+INSTANTIATE_TEST_SUITE_P(Sort, NotStrictWeak, ::testing::ValuesIn(BadComparisons),
+                         TrelmTest::ByName{});
+
+template <class Sort>
+void sortsWithBadComparison(int kind, Sort sort)
+{
+    std::atomic<std::uint64_t> calls{0};
+    for (std::size_t n : {std::size_t(3), std::size_t(21), std::size_t(5000), std::size_t(40'000),
+                          std::size_t(400'000)}) {
+        for (Pattern pattern : {Pattern::Random, Pattern::AllEqual, Pattern::Sorted}) {
+            const auto original = keys(pattern, n);
+            auto v = original;
+            switch (kind) {
+            case 0: sort(v, [](std::uint32_t, std::uint32_t) { return true; }); break;
+            case 1: sort(v, RandomAnswer{&calls}); break;
+            default: sort(v, [](std::uint32_t a, std::uint32_t b) { return a <= b; }); break;
+            }
+            // A permutation of what was there: nothing lost, nothing from
+            // outside the range.
+            std::sort(v.begin(), v.end());
+            auto expected = original;
+            std::sort(expected.begin(), expected.end());
+            ASSERT_EQ(v, expected) << n;
+        }
+    }
+}
+
+TEST_P(NotStrictWeak, SortEndsInsideTheRangeWithAPermutation)
+{
+    sortsWithBadComparison(
+        GetParam().kind, [](auto& v, const auto& comp) { parallelSort(v.begin(), v.end(), comp); });
+}
+
+TEST_P(NotStrictWeak, StableSortEndsInsideTheRangeWithAPermutation)
+{
+    sortsWithBadComparison(GetParam().kind, [](auto& v, const auto& comp) {
+        parallelStableSort(v.begin(), v.end(), comp);
+    });
+}
+
+// ---- exceptions -----------------------------------------------------------------
+
+struct CompareError
+{
+    int calls;
+};
+
+// Throws on its `limit`-th call, counted over all threads.
+struct ThrowingLess
+{
+    std::atomic<long>* calls;
+    long limit;
+    template <class A>
+    bool operator()(const A& a, const A& b) const
+    {
+        if (calls->fetch_add(1, std::memory_order_relaxed) + 1 == limit)
+            throw CompareError{int(limit % 1000)};
+        return a < b;
+    }
+};
+
+struct Failure
+{
+    const char* name;
+    std::size_t size;
+    long limit;
+};
+
+std::ostream& operator<<(std::ostream& out, const Failure& failure)
+{
+    return out << failure.name;
+}
+
+// Early, in the serial path, and at several depths of the parallel passes.
+const Failure Failures[] = {
+    {"serialFirstCall", 1000, 1},         {"serialLate", 5000, 20'000},
+    {"parallelFirstCall", 200'000, 1},    {"parallelSample", 200'000, 100},
+    {"parallelMiddle", 200'000, 600'000}, {"parallelLate", 200'000, 2'500'000},
+};
+
+class ThrowingComparison : public ::testing::TestWithParam<Failure>
+{
+};
+
+INSTANTIATE_TEST_SUITE_P(Sort, ThrowingComparison, ::testing::ValuesIn(Failures),
+                         TrelmTest::ByName{});
+
+template <class Element, class Sort>
+void throwsAndKeepsAPermutation(const Failure& failure, Sort sort)
+{
+    const auto raw = keys(Pattern::Random, failure.size);
+    std::vector<Element> original;
+    for (auto key : raw) {
+        if constexpr (std::is_same_v<Element, std::string>)
+            original.push_back(std::to_string(key));
+        else
+            original.push_back(key);
+    }
+    auto v = original;
+    std::atomic<long> calls{0};
+    bool threw = false;
+    try {
+        sort(v, ThrowingLess{&calls, failure.limit});
+    } catch (const CompareError&) {
+        threw = true;
+    }
+    // A sort that needs fewer calls than the limit does not throw.
+    EXPECT_TRUE(threw || calls.load() < failure.limit);
+    std::sort(v.begin(), v.end());
+    std::sort(original.begin(), original.end());
+    EXPECT_EQ(v, original);
+}
+
+TEST_P(ThrowingComparison, SortRethrowsWithTheTypeAndKeepsAPermutation)
+{
+    const auto sort = [](auto& v, const auto& comp) { parallelSort(v.begin(), v.end(), comp); };
+    throwsAndKeepsAPermutation<std::uint32_t>(GetParam(), sort);
+    throwsAndKeepsAPermutation<std::string>(GetParam(), sort);
+}
+
+TEST_P(ThrowingComparison, StableSortRethrowsWithTheTypeAndKeepsAPermutation)
+{
+    const auto sort = [](auto& v, const auto& comp) {
+        parallelStableSort(v.begin(), v.end(), comp);
+    };
+    throwsAndKeepsAPermutation<std::uint32_t>(GetParam(), sort);
+    throwsAndKeepsAPermutation<std::string>(GetParam(), sort);
+}
+
+// ---- asynchronous forms, nesting -------------------------------------------------
+
+TEST(Sort, AsynchronousFormsSortAndReportExceptions)
+{
+    TrelmThreadPool pool(3);
+    auto v = keys(Pattern::Random, 100'000);
+    auto w = v;
+    auto expected = v;
+    std::sort(expected.begin(), expected.end());
+    auto sorting = parallelSortAsync(pool, v.begin(), v.end());
+    auto stable = parallelStableSortAsync(w.begin(), w.end(), std::less<>());
+    sorting.result();
+    stable.result();
+    EXPECT_EQ(v, expected);
+    EXPECT_EQ(w, expected);
+
+    std::atomic<long> calls{0};
+    std::reverse(v.begin(), v.end());
+    auto failing = parallelSortAsync(v.begin(), v.end(), ThrowingLess{&calls, 1});
+    failing.waitForFinished();
+    EXPECT_THROW(failing.result(), CompareError);
+}
+
+struct PoolSize
+{
+    const char* name;
+    int threads;
+};
+
+std::ostream& operator<<(std::ostream& out, const PoolSize& size)
+{
+    return out << size.name;
+}
+
+const PoolSize PoolSizes[] = {{"pool1", 1}, {"pool2", 2}, {"pool5", 5}};
+
+class NestedSorts : public ::testing::TestWithParam<PoolSize>
+{
+};
+
+INSTANTIATE_TEST_SUITE_P(Sort, NestedSorts, ::testing::ValuesIn(PoolSizes), TrelmTest::ByName{});
+
+// Sorts inside a loop's body and inside tasks, on the same small pool: the
+// blocking calls inside must not wait for threads the outer work holds.
+TEST_P(NestedSorts, InsideLoopsAndTasksOnTheSamePool)
+{
+    TrelmThreadPool pool(GetParam().threads);
+    std::vector<std::vector<std::uint32_t>> rows(8);
+    for (std::size_t r = 0; r < rows.size(); ++r)
+        rows[r] = keys(Pattern::Random, 20'000 + r * 7000, std::uint32_t(r + 1));
+    auto expected = rows;
+    for (auto& row : expected)
+        std::sort(row.begin(), row.end());
+    auto inLoop = rows;
+    parallelFor(pool, std::size_t(0), rows.size(), [&](std::size_t r) {
+        if (r % 2)
+            parallelSort(pool, inLoop[r].begin(), inLoop[r].end());
+        else
+            parallelStableSort(pool, inLoop[r].begin(), inLoop[r].end());
+    });
+    EXPECT_EQ(inLoop, expected);
+
+    auto inTasks = rows;
+    TaskGroup group(&pool);
+    for (std::size_t r = 0; r < rows.size(); ++r)
+        group.run([&, r] { parallelSort(pool, inTasks[r].begin(), inTasks[r].end()); });
+    group.wait();
+    EXPECT_EQ(inTasks, expected);
+}
+
+} // namespace
