@@ -98,6 +98,8 @@ bool containersWork(TrelmThreadPool& pool)
     return widenedAll && even.size() == list.size() && big.size() == values.size()
            && sum == 4.0 * double(list.size()) && total == 2LL * 3000 && prefix.back() == 20000
            && joined.back().size() == 198 && map.at(3) == 4;
+}
+
 // Both sorts over an element type, on both paths (serial and parallel), with
 // and without a comparison, blocking and asynchronous.
 template <class T>
