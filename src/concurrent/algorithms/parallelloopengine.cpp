@@ -12,6 +12,7 @@
 #include <climits>
 #include <cmath>
 #include <new>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -387,8 +388,9 @@ void ParallelLoopEngine::runBlocking()
     if (m_count == 0)
         return;
     const OutsideCaller caller;
-    // A loop nested in one on another pool recruits from its own pool only.
-    if (runningBlock.engine && runningBlock.engine->pool == pool) {
+    // A loop nested in one on another pool recruits from its own pool only;
+    // a loop with no pool recruits nobody and helps nobody.
+    if (pool && runningBlock.engine && runningBlock.engine->pool == pool) {
         m_enclosing = runningBlock.engine;
         m_enclosingBlock = runningBlock.indices;
     }
@@ -553,7 +555,11 @@ WorkResult ParallelLoopEngine::threadWork()
     }
 
     const bool eachIndexATask = m_scheduling == Scheduling::EachIndexATask;
-    BlockSizeManager sizer(pool, m_sizerIterations);
+    // Without a pool nobody joins and the blocks are not sized (see
+    // claimBlock()): a BlockSizeManager needs a pool.
+    std::optional<BlockSizeManager> sizer;
+    if (pool)
+        sizer.emplace(pool, m_sizerIterations);
     Pacing pacing;
     const auto idleThreadHasRoom = [this] {
         return pool && pool->idleThreadCount() > 0
@@ -615,7 +621,8 @@ WorkResult ParallelLoopEngine::threadWork()
             // irregular loop must not keep blocks that suited its cheap
             // part.
             const int costBased = costBasedBlockSize();
-            const int wanted = std::max({sizer.blockSize(), firstBlockSize, costBased});
+            const int wanted =
+                std::max({sizer ? sizer->blockSize() : 1, firstBlockSize, costBased});
             firstBlockSize = 0;
             const int smallest = int(std::int64_t{costBased} * SmallestBlockInControls
                                      / BlockSizeManager::OverheadRatio);
@@ -626,16 +633,19 @@ WorkResult ParallelLoopEngine::threadWork()
             const std::int64_t startedAt = recruiting ? nowNs() : 0;
             if (recruiting && lastEndedAt != 0)
                 noteControlCost(startedAt - lastEndedAt);
-            sizer.timeBeforeUser();
+            if (sizer)
+                sizer->timeBeforeUser();
             try {
                 const RunningBlockMark mark(this, blockEnd - blockBegin);
                 runBlock(blockBegin, blockEnd);
             } catch (...) {
-                noteBlockSize(sizer.blockSize());
+                if (sizer)
+                    noteBlockSize(sizer->blockSize());
                 noteFailure();
                 throw;
             }
-            sizer.timeAfterUser();
+            if (sizer)
+                sizer->timeAfterUser();
             if (recruiting) {
                 lastEndedAt = nowNs();
                 notePerIndexCost(lastEndedAt - startedAt, blockEnd - blockBegin, coldPerIndexNs);
@@ -647,8 +657,8 @@ WorkResult ParallelLoopEngine::threadWork()
         if (future)
             setProgressValue(progressOf(total));
     }
-    if (ranBlock && !eachIndexATask)
-        noteBlockSize(sizer.blockSize());
+    if (ranBlock && sizer && !eachIndexATask)
+        noteBlockSize(sizer->blockSize());
     if (result == Finished) {
         workIsGone();
         if (!isCanceled() && !m_stopped.load(std::memory_order_relaxed))
@@ -1182,7 +1192,9 @@ int ParallelLoopEngine::costBasedBlockSize() const noexcept
 // that nobody can join (a limit of one thread) takes everything at once:
 // its blocks would only grow from one index, seven timed blocks at each
 // size, and on a loop of a few microseconds that bookkeeping costs more
-// than the loop.
+// than the loop. So does a loop with no pool, in either form: its
+// asynchronous form runs inside startAsync(), before anyone holds a handle
+// that could watch, cancel or suspend it.
 bool ParallelLoopEngine::claimBlock(int wanted, std::int64_t& blockBegin, std::int64_t& blockEnd,
                                     int smallest) noexcept
 {
@@ -1193,7 +1205,9 @@ bool ParallelLoopEngine::claimBlock(int wanted, std::int64_t& blockBegin, std::i
     std::int64_t size = 0;
     if (m_scheduling == Scheduling::EachIndexATask) {
         size = 1;
-    } else if (m_places.load(std::memory_order_relaxed) == 1 && m_threadLimit == 1 && !future) {
+    } else if (!pool
+               || (m_places.load(std::memory_order_relaxed) == 1 && m_threadLimit == 1
+                   && !future)) {
         size = left;
     } else if (m_places.load(std::memory_order_relaxed) == 1
                && m_perIndexNs.load(std::memory_order_relaxed) > 0.0 && !recruitWouldPay(1)) {
