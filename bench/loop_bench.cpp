@@ -213,6 +213,7 @@ void runLoop(benchmark::State& state, LoopFunction<Case> loop, int threads, bool
     if (ours) {
         state.counters["workers"] = lastStatistics.workers;
         state.counters["block_min"] = lastStatistics.minBlockSize;
+        state.counters["block_median"] = lastStatistics.medianBlockSize;
         state.counters["block_max"] = lastStatistics.maxBlockSize;
     }
 }

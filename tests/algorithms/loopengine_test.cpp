@@ -10,9 +10,14 @@
 
 #include "testnames.h"
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
+#include <cmath>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <stdexcept>
 #include <thread>
@@ -176,6 +181,147 @@ TEST(NoPoolNesting, InnerLoopOnAPoolRuns)
     } outer(pool, innerSum);
     outer.runBlocking();
     EXPECT_EQ(innerSum.load(), 4 * (999 * 1000 / 2));
+}
+
+// ---- statistics of the blocks handed out ----------------------------------
+
+// Every block the body was given, as the body saw it.
+class BlockLog
+{
+public:
+    void add(std::int64_t size)
+    {
+        const std::lock_guard held(m_lock);
+        m_sizes.push_back(size);
+    }
+    std::vector<std::int64_t> sorted() const
+    {
+        std::vector<std::int64_t> sizes = m_sizes;
+        std::sort(sizes.begin(), sizes.end());
+        return sizes;
+    }
+
+private:
+    mutable std::mutex m_lock;
+    std::vector<std::int64_t> m_sizes;
+};
+
+// What the statistics must say of the blocks the body saw: the count, the
+// smallest and the largest exactly, the median within its power-of-two
+// class.
+void expectStatisticsOf(const BlockLog& log, const TrelmConcurrent::ParallelLoopStatistics& stats)
+{
+    const std::vector<std::int64_t> sizes = log.sorted();
+    ASSERT_FALSE(sizes.empty());
+    EXPECT_EQ(stats.blocks, std::int64_t(sizes.size()));
+    EXPECT_EQ(stats.minBlockSize, sizes.front());
+    EXPECT_EQ(stats.maxBlockSize, sizes.back());
+    const std::int64_t median = sizes[(sizes.size() - 1) / 2];
+    EXPECT_EQ(std::bit_width(std::uint64_t(stats.medianBlockSize)),
+              std::bit_width(std::uint64_t(median)))
+        << "median " << stats.medianBlockSize << ", exact " << median;
+    EXPECT_GE(stats.medianBlockSize, stats.minBlockSize);
+    EXPECT_LE(stats.medianBlockSize, stats.maxBlockSize);
+}
+
+struct StatisticsCase
+{
+    const char* name;
+    int poolThreads;
+    int count;
+    int sqrtsPerIndex; // the cost of an index
+};
+
+void PrintTo(const StatisticsCase& c, std::ostream* out)
+{
+    *out << c.name << " (pool of " << c.poolThreads << ", " << c.count << " indices, "
+         << c.sqrtsPerIndex << " square roots each)";
+}
+
+class BlockStatistics : public ::testing::TestWithParam<StatisticsCase>
+{
+protected:
+    std::function<void(int, int)> body()
+    {
+        return [this](int b, int e) {
+            log.add(e - b);
+            double x = 1.0;
+            for (int i = b; i < e; ++i)
+                for (int step = 0; step < GetParam().sqrtsPerIndex; ++step)
+                    x = std::sqrt(x + double(step));
+            sink.store(x, std::memory_order_relaxed);
+        };
+    }
+
+    BlockLog log;
+    std::atomic<double> sink{0.0};
+};
+
+TEST_P(BlockStatistics, DescribeTheBlocksHandedOut)
+{
+    const StatisticsCase c = GetParam();
+    TrelmThreadPool pool(c.poolThreads);
+    TrelmConcurrent::ParallelLoopStatistics stats;
+    TrelmConcurrent::parallelFor(pool, 0, c.count, body(), {.statistics = &stats});
+    expectStatisticsOf(log, stats);
+}
+
+TEST_P(BlockStatistics, DescribeTheBlocksHandedOutAsync)
+{
+    const StatisticsCase c = GetParam();
+    TrelmThreadPool pool(c.poolThreads);
+    TrelmConcurrent::ParallelHandle<void> job =
+        TrelmConcurrent::parallelForAsync(pool, 0, c.count, body());
+    job.result();
+    expectStatisticsOf(log, job.statistics());
+}
+
+// clang-format off
+const StatisticsCase statisticsCases[] = {
+    {"OneIndex", 4, 1, 1},
+    {"AloneOneBlock", 1, 10000, 1},
+    {"CheapIndices", 4, 1 << 20, 1},
+    {"CostlyIndices", 4, 20000, 200},
+    {"FewCostlyIndices", 8, 64, 20000},
+};
+// clang-format on
+INSTANTIATE_TEST_SUITE_P(Table, BlockStatistics, ::testing::ValuesIn(statisticsCases),
+                         TrelmTest::ByName());
+
+// A pool nobody can join runs a blocking loop as one block, and the
+// statistics say so; tasks are blocks of one; a block that threw counts.
+TEST(BlockStatisticsEdges, OneBlockTasksAndFailures)
+{
+    TrelmThreadPool single(1);
+    TrelmConcurrent::ParallelLoopStatistics stats;
+    TrelmConcurrent::parallelFor(single, 0, 12345, [](int, int) {}, {.statistics = &stats});
+    EXPECT_EQ(stats.blocks, 1);
+    EXPECT_EQ(stats.minBlockSize, 12345);
+    EXPECT_EQ(stats.medianBlockSize, 12345);
+    EXPECT_EQ(stats.maxBlockSize, 12345);
+
+    TrelmThreadPool pool(3);
+    CountingEngine tasks(&pool, 7, Scheduling::EachIndexATask);
+    tasks.runBlocking();
+    EXPECT_EQ(tasks.statistics().blocks, 7);
+    EXPECT_EQ(tasks.statistics().minBlockSize, 1);
+    EXPECT_EQ(tasks.statistics().medianBlockSize, 1);
+    EXPECT_EQ(tasks.statistics().maxBlockSize, 1);
+
+    TrelmConcurrent::ParallelLoopStatistics failed;
+    EXPECT_THROW(TrelmConcurrent::parallelFor(single, 0, 100,
+                                              [](int, int) { throw std::runtime_error("no"); },
+                                              {.statistics = &failed}),
+                 std::runtime_error);
+    EXPECT_EQ(failed.blocks, 1);
+    EXPECT_EQ(failed.maxBlockSize, 100);
+
+    TrelmConcurrent::ParallelLoopStatistics empty;
+    TrelmConcurrent::parallelFor(pool, 0, 0, [](int, int) {}, {.statistics = &empty});
+    EXPECT_EQ(empty.blocks, 0);
+    EXPECT_EQ(empty.minBlockSize, 0);
+    EXPECT_EQ(empty.medianBlockSize, 0);
+    EXPECT_EQ(empty.maxBlockSize, 0);
 }
 
 } // namespace

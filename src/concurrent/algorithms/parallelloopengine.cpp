@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -426,7 +427,7 @@ void ParallelLoopEngine::runBlocking()
     if (m_history && m_scheduling == Scheduling::Adaptive) {
         m_history->m_perIndexNs.store(m_perIndexNs.load(std::memory_order_relaxed),
                                       std::memory_order_relaxed);
-        m_history->m_blockSize.store(m_largestBlockSize.load(std::memory_order_relaxed),
+        m_history->m_blockSize.store(m_largestSizerBlock.load(std::memory_order_relaxed),
                                      std::memory_order_relaxed);
     }
 }
@@ -516,13 +517,110 @@ void ParallelLoopEngine::run()
     steppedBackFrom = nullptr;
 }
 
+// The blocks one participant ran during one call of threadWork(), kept on
+// its own stack (no shared line is touched per block) and added to the
+// engine's counts once, as it leaves. Per power-of-two class only the
+// classes between `lowest` and `highest` are initialised: a participant's
+// blocks fall into a few neighbouring classes, and clearing all of them
+// would cost every short loop for nothing.
+struct ParallelLoopEngine::BlockTally
+{
+    explicit BlockTally(ParallelLoopEngine& engine) noexcept : engine(engine) {}
+    ~BlockTally() { engine.noteBlocks(*this); }
+    BlockTally(const BlockTally&) = delete;
+    BlockTally& operator=(const BlockTally&) = delete;
+
+    void add(std::int64_t size) noexcept
+    {
+        const int at = std::bit_width(std::uint64_t(size)) - 1;
+        if (highest < lowest) {
+            lowest = highest = at;
+            clear(at, at);
+        } else if (at < lowest) {
+            clear(at, lowest - 1);
+            lowest = at;
+        } else if (at > highest) {
+            clear(highest + 1, at);
+            highest = at;
+        }
+        ++blocks[std::size_t(at)];
+        indices[std::size_t(at)] += size;
+        smallest = std::min(smallest, size);
+        largest = std::max(largest, size);
+    }
+
+    void clear(int from, int to) noexcept
+    {
+        for (int i = from; i <= to; ++i) {
+            blocks[std::size_t(i)] = 0;
+            indices[std::size_t(i)] = 0;
+        }
+    }
+
+    ParallelLoopEngine& engine;
+    int lowest = BlockClasses;
+    int highest = -1;
+    std::int64_t smallest = std::numeric_limits<std::int64_t>::max();
+    std::int64_t largest = 0;
+    // Only [lowest, highest] is initialised.
+    std::array<std::int64_t, BlockClasses> blocks;
+    std::array<std::int64_t, BlockClasses> indices;
+};
+
+// Relaxed throughout: counts for a report. Once the job has finished, the
+// barrier or the future orders every participant's additions before the
+// owner's reads; before that the report is a snapshot anyway.
+void ParallelLoopEngine::noteBlocks(const BlockTally& tally) noexcept
+{
+    if (tally.highest < tally.lowest)
+        return;
+    for (int i = tally.lowest; i <= tally.highest; ++i) {
+        if (tally.blocks[std::size_t(i)] == 0)
+            continue;
+        m_blocksOfClass[std::size_t(i)].fetch_add(tally.blocks[std::size_t(i)],
+                                                  std::memory_order_relaxed);
+        m_indicesOfClass[std::size_t(i)].fetch_add(tally.indices[std::size_t(i)],
+                                                   std::memory_order_relaxed);
+    }
+    std::int64_t seen = m_smallestBlock.load(std::memory_order_relaxed);
+    while (tally.smallest < seen
+           && !m_smallestBlock.compare_exchange_weak(seen, tally.smallest,
+                                                     std::memory_order_relaxed)) {
+    }
+    seen = m_largestBlock.load(std::memory_order_relaxed);
+    while (
+        tally.largest > seen
+        && !m_largestBlock.compare_exchange_weak(seen, tally.largest, std::memory_order_relaxed)) {
+    }
+}
+
 ParallelLoopStatistics ParallelLoopEngine::statistics() const noexcept
 {
+    const auto asInt = [](std::int64_t size) {
+        return int(std::min<std::int64_t>(size, std::numeric_limits<int>::max()));
+    };
     ParallelLoopStatistics result;
     result.workers = m_workersJoined.load(std::memory_order_acquire);
-    result.maxBlockSize = m_largestBlockSize.load(std::memory_order_acquire);
-    result.minBlockSize =
-        result.maxBlockSize == 0 ? 0 : m_smallestBlockSize.load(std::memory_order_acquire);
+    std::array<std::int64_t, BlockClasses> blocks{};
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        blocks[i] = m_blocksOfClass[i].load(std::memory_order_relaxed);
+        result.blocks += blocks[i];
+    }
+    if (result.blocks > 0) {
+        const std::int64_t smallest = m_smallestBlock.load(std::memory_order_relaxed);
+        const std::int64_t largest = m_largestBlock.load(std::memory_order_relaxed);
+        // The class that holds the lower median, and the mean of its blocks.
+        const std::int64_t rank = (result.blocks - 1) / 2;
+        std::int64_t below = 0;
+        std::size_t at = 0;
+        while (below + blocks[at] <= rank)
+            below += blocks[at++];
+        const std::int64_t mean = m_indicesOfClass[at].load(std::memory_order_relaxed)
+                                  / std::max<std::int64_t>(1, blocks[at]);
+        result.minBlockSize = asInt(smallest);
+        result.maxBlockSize = asInt(largest);
+        result.medianBlockSize = asInt(std::clamp(mean, smallest, std::max(smallest, largest)));
+    }
     result.recruitsStarted = m_recruitsStarted.load(std::memory_order_relaxed);
     result.recruitsTakenBack = m_recruitsTakenBack.load(std::memory_order_relaxed);
     return result;
@@ -566,6 +664,7 @@ WorkResult ParallelLoopEngine::threadWork()
                && processorsLeaveRoom(m_scheduling, m_places.load(std::memory_order_relaxed),
                                       pool->activeThreadCount());
     };
+    BlockTally tally(*this);
     int firstBlockSize = m_historyBlockSize;
     std::int64_t lastEndedAt = 0;
     double coldPerIndexNs = 0.0; // see notePerIndexCost()
@@ -609,6 +708,7 @@ WorkResult ParallelLoopEngine::threadWork()
             if (!claimBlock(1, blockBegin, blockEnd, 1))
                 break;
             ranBlock = true;
+            tally.add(1);
             try {
                 const RunningBlockMark mark(this, 1);
                 runBlock(blockBegin, blockEnd);
@@ -629,6 +729,7 @@ WorkResult ParallelLoopEngine::threadWork()
             if (!claimBlock(wanted, blockBegin, blockEnd, smallest))
                 break;
             ranBlock = true;
+            tally.add(blockEnd - blockBegin);
             // Timed while the cost of an index still decides recruiting.
             const std::int64_t startedAt = recruiting ? nowNs() : 0;
             if (recruiting && lastEndedAt != 0)
@@ -640,7 +741,7 @@ WorkResult ParallelLoopEngine::threadWork()
                 runBlock(blockBegin, blockEnd);
             } catch (...) {
                 if (sizer)
-                    noteBlockSize(sizer->blockSize());
+                    noteSizerBlockSize(sizer->blockSize());
                 noteFailure();
                 throw;
             }
@@ -658,7 +759,7 @@ WorkResult ParallelLoopEngine::threadWork()
             setProgressValue(progressOf(total));
     }
     if (ranBlock && sizer && !eachIndexATask)
-        noteBlockSize(sizer->blockSize());
+        noteSizerBlockSize(sizer->blockSize());
     if (result == Finished) {
         workIsGone();
         if (!isCanceled() && !m_stopped.load(std::memory_order_relaxed))
@@ -1240,15 +1341,13 @@ bool ParallelLoopEngine::claimBlock(int wanted, std::int64_t& blockBegin, std::i
     return true;
 }
 
-void ParallelLoopEngine::noteBlockSize(int size) noexcept
+// The largest size a participant's BlockSizeManager reached, for the
+// history.
+void ParallelLoopEngine::noteSizerBlockSize(int size) noexcept
 {
-    int seen = m_smallestBlockSize.load(std::memory_order_relaxed);
-    while (size < seen
-           && !m_smallestBlockSize.compare_exchange_weak(seen, size, std::memory_order_acq_rel)) {
-    }
-    seen = m_largestBlockSize.load(std::memory_order_relaxed);
+    int seen = m_largestSizerBlock.load(std::memory_order_relaxed);
     while (size > seen
-           && !m_largestBlockSize.compare_exchange_weak(seen, size, std::memory_order_acq_rel)) {
+           && !m_largestSizerBlock.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {
     }
 }
 
