@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -322,6 +323,64 @@ TEST(BlockStatisticsEdges, OneBlockTasksAndFailures)
     EXPECT_EQ(empty.minBlockSize, 0);
     EXPECT_EQ(empty.medianBlockSize, 0);
     EXPECT_EQ(empty.maxBlockSize, 0);
+}
+
+// ---- how long a block may run ---------------------------------------------
+
+// About a third of a microsecond of arithmetic that the compiler cannot fold.
+double costlyIndex(int i)
+{
+    double x = 1.0 + double(i & 7);
+    for (int step = 0; step < 64; ++step)
+        x = std::sqrt(x + double(step));
+    return x;
+}
+
+// An asynchronous loop whose indices turn dear halfway (the blocks grew on
+// the cheap ones) must not keep its large blocks: a cancellation or a
+// suspension waits for the blocks in progress. Once a block of the dear
+// indices has been timed, no block holds more than about a millisecond of
+// them. The bound below is four milliseconds of the work as this test
+// measures it, and the first block of each participant that meets the dear
+// indices, still sized by the cheap ones, is allowed to exceed it.
+TEST(BlockCap, BlocksFollowIndicesThatGrowDear)
+{
+    constexpr int cheap = 1 << 20;
+    constexpr int dear = 1 << 18;
+    std::atomic<double> sink{0.0};
+    // What one dear index costs here, alone; preemption only makes it look
+    // dearer, which loosens the bound.
+    const auto calibrationStart = std::chrono::steady_clock::now();
+    double x = 0.0;
+    for (int i = 0; i < 20000; ++i)
+        x += costlyIndex(i);
+    sink.store(x);
+    const double dearNs = double(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now() - calibrationStart)
+                                     .count())
+                          / 20000.0;
+    const std::int64_t bound = std::max<std::int64_t>(1, std::int64_t(4e6 / dearNs));
+
+    for (const int threads : {1, 3}) {
+        TrelmThreadPool pool(threads);
+        BlockLog dearBlocks;
+        TrelmConcurrent::ParallelHandle<void> job =
+            TrelmConcurrent::parallelForAsync(pool, 0, cheap + dear, [&](int b, int e) {
+                double y = 0.0;
+                for (int i = std::max(b, cheap); i < e; ++i)
+                    y += costlyIndex(i);
+                if (e > cheap)
+                    dearBlocks.add(e - std::max(b, cheap));
+                sink.store(y, std::memory_order_relaxed);
+            });
+        job.result();
+        const std::vector<std::int64_t> sizes = dearBlocks.sorted();
+        const auto above = std::count_if(sizes.begin(), sizes.end(),
+                                         [&](std::int64_t size) { return size > bound; });
+        EXPECT_LE(above, job.statistics().workers)
+            << "pool of " << threads << ": " << above << " blocks above " << bound
+            << " dear indices, the largest " << (sizes.empty() ? 0 : sizes.back());
+    }
 }
 
 } // namespace

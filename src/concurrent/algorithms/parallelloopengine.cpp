@@ -253,6 +253,16 @@ constexpr int SmallestBlockInControls = 4;
 // never smaller than costBasedBlockSize(), where those are a hundredth of
 // its time.
 constexpr std::int64_t LoneBlockNs = 50'000;
+// The most work any block takes once the cost of an index is known. A
+// cancellation or a suspension waits for the blocks in progress, so this
+// bounds how long they take to answer; a block of a millisecond still
+// spends a ten-thousandth of its time on being claimed and accounted.
+constexpr std::int64_t LongestBlockNs = 1'000'000;
+// A block expected to take at least this long is timed even once the cost
+// of an index no longer decides recruiting, so that the bound above follows
+// a body whose indices grow dearer as the loop goes on: two clock readings
+// are a few hundredths of a percent of such a block.
+constexpr std::int64_t TimedBlockNs = 10'000;
 // The most work a block of a nested loop takes once the enclosing loop has
 // handed out its last block, so that the participants that join it as they
 // run out find work left to share (see claimBlock()).
@@ -668,6 +678,9 @@ WorkResult ParallelLoopEngine::threadWork()
     int firstBlockSize = m_historyBlockSize;
     std::int64_t lastEndedAt = 0;
     double coldPerIndexNs = 0.0; // see notePerIndexCost()
+    // What an index of this participant's last timed block cost: the best
+    // guess at its next block, when the cost varies along the range.
+    double ownPerIndexNs = 0.0;
     bool ranBlock = false;
     WorkResult result = Finished;
     for (;;) {
@@ -705,7 +718,7 @@ WorkResult ParallelLoopEngine::threadWork()
         std::int64_t blockBegin = 0;
         std::int64_t blockEnd = 0;
         if (eachIndexATask) {
-            if (!claimBlock(1, blockBegin, blockEnd, 1))
+            if (!claimBlock(1, blockBegin, blockEnd, 1, 0.0))
                 break;
             ranBlock = true;
             tally.add(1);
@@ -726,12 +739,21 @@ WorkResult ParallelLoopEngine::threadWork()
             firstBlockSize = 0;
             const int smallest = int(std::int64_t{costBased} * SmallestBlockInControls
                                      / BlockSizeManager::OverheadRatio);
-            if (!claimBlock(wanted, blockBegin, blockEnd, smallest))
+            if (!claimBlock(wanted, blockBegin, blockEnd, smallest, ownPerIndexNs))
                 break;
             ranBlock = true;
             tally.add(blockEnd - blockBegin);
-            // Timed while the cost of an index still decides recruiting.
-            const std::int64_t startedAt = recruiting ? nowNs() : 0;
+            // Timed while the cost of an index still decides recruiting; in
+            // a job that can be cancelled or suspended, always, so that
+            // LongestBlockNs bounds its blocks also where the cost changes
+            // along the range (two clock readings beside a block of at
+            // least a hundred times the loop's control time); else when
+            // the block is long (see TimedBlockNs).
+            const double perIndex =
+                std::max(m_perIndexNs.load(std::memory_order_relaxed), ownPerIndexNs);
+            const bool timed = recruiting || future != nullptr
+                               || double(blockEnd - blockBegin) * perIndex >= double(TimedBlockNs);
+            const std::int64_t startedAt = timed ? nowNs() : 0;
             if (recruiting && lastEndedAt != 0)
                 noteControlCost(startedAt - lastEndedAt);
             if (sizer)
@@ -747,9 +769,13 @@ WorkResult ParallelLoopEngine::threadWork()
             }
             if (sizer)
                 sizer->timeAfterUser();
-            if (recruiting) {
-                lastEndedAt = nowNs();
-                notePerIndexCost(lastEndedAt - startedAt, blockEnd - blockBegin, coldPerIndexNs);
+            if (timed) {
+                const std::int64_t endedAt = nowNs();
+                if (recruiting)
+                    lastEndedAt = endedAt;
+                notePerIndexCost(endedAt - startedAt, blockEnd - blockBegin, coldPerIndexNs);
+                ownPerIndexNs = double(std::max<std::int64_t>(endedAt - startedAt, 1))
+                                / double(blockEnd - blockBegin);
             }
         }
         const std::int64_t total =
@@ -1296,8 +1322,14 @@ int ParallelLoopEngine::costBasedBlockSize() const noexcept
 // than the loop. So does a loop with no pool, in either form: its
 // asynchronous form runs inside startAsync(), before anyone holds a handle
 // that could watch, cancel or suspend it.
+// Once the cost of an index is known, no block holds more than
+// LongestBlockNs of work, at the dearer of the loop's estimate and
+// `ownPerIndexNs`, what an index of the caller's last timed block cost (0:
+// none timed): the estimate, shared by all, moves slowly, and the last
+// block is the best guess at the next one when the cost varies along the
+// range.
 bool ParallelLoopEngine::claimBlock(int wanted, std::int64_t& blockBegin, std::int64_t& blockEnd,
-                                    int smallest) noexcept
+                                    int smallest, double ownPerIndexNs) noexcept
 {
     const std::int64_t seen = m_cursor.load(std::memory_order_relaxed);
     if (seen >= m_count)
@@ -1312,8 +1344,10 @@ bool ParallelLoopEngine::claimBlock(int wanted, std::int64_t& blockBegin, std::i
         size = left;
     } else if (m_places.load(std::memory_order_relaxed) == 1
                && m_perIndexNs.load(std::memory_order_relaxed) > 0.0 && !recruitWouldPay(1)) {
-        const double bounded = std::max(
-            double(wanted), double(LoneBlockNs) / m_perIndexNs.load(std::memory_order_relaxed));
+        const double perIndex = m_perIndexNs.load(std::memory_order_relaxed);
+        const double bounded =
+            std::min(std::max(double(wanted), double(LoneBlockNs) / perIndex),
+                     std::max(1.0, double(LongestBlockNs) / std::max(perIndex, ownPerIndexNs)));
         size = bounded >= double(left) / 2.0 ? left : std::int64_t(bounded);
     } else {
         const std::int64_t sharers =
@@ -1321,6 +1355,10 @@ bool ParallelLoopEngine::claimBlock(int wanted, std::int64_t& blockBegin, std::i
         const std::int64_t share = std::max<std::int64_t>(1, left / (2 * sharers));
         const std::int64_t floor = std::min<std::int64_t>(smallest, left / sharers);
         size = std::min<std::int64_t>(wanted, std::max(share, floor));
+        const double perIndex =
+            std::max(m_perIndexNs.load(std::memory_order_relaxed), ownPerIndexNs);
+        if (perIndex > 0.0)
+            size = std::min(size, std::int64_t(std::max(1.0, double(LongestBlockNs) / perIndex)));
     }
     // Nested in a loop whose blocks have all been claimed: that loop's
     // participants are about to run out and join the loops nested in it
