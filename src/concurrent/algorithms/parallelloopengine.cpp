@@ -4,6 +4,8 @@
 #include <concurrent/algorithms>
 #include <concurrent/blocksize>
 
+#include "concurrent/algorithms/looppolicy_p.h"
+#include "concurrent/algorithms/looptuning_p.h"
 #include "core/spinpause_p.h"
 
 #include <algorithm>
@@ -18,6 +20,8 @@
 #include <utility>
 
 namespace TrelmConcurrent {
+
+using namespace LoopTuning;
 
 namespace {
 
@@ -202,7 +206,7 @@ private:
     std::atomic<std::int64_t> m_median;
 };
 
-// Indexed by ParallelLoopEngine::RecruitKind: spinning, sleeping, new.
+// Indexed by LoopPolicy::RecruitKind: spinning, sleeping, new.
 // Made on first use, so usable from any static constructor.
 RecruitCost& recruitCost(int kind) noexcept
 {
@@ -226,108 +230,41 @@ void blendIntoEstimate(std::atomic<double>& estimate, double sample) noexcept
         estimate.store((3.0 * old + sample) / 4.0, std::memory_order_relaxed);
 }
 
-// A first block shorter than this is timed again; see notePerIndexCost().
-constexpr std::int64_t ColdBlockNs = 10'000;
-// The smallest block the guided share asks for, in units of the loop's
-// control time (what a participant spends between two blocks). A block
-// shorter than a few of those spends more on being claimed than it buys in
-// balance: on 15 threads every claim misses on the cursor's line, about
-// 0.6 microseconds, and the guided share of a loop of 100 microseconds of
-// tiny indices came down to blocks of a few hundred nanoseconds, so that
-// two thirds of each participant's time went to claiming. With the floor,
-// loops of 2 x 10^4 tiny indices on 15 threads, back to back, went from
-// 38.1 to 29.1 microseconds a loop (and a floor without the cap below took
-// loops of 10^5 from 89.5 to 62.2). Rows of a Mandelbrot
-// picture are thousands of times longer than the floor, which leaves them
-// alone; and the floor never exceeds a participant's whole fair share, so
-// a loop only a few blocks long still spreads.
-constexpr int SmallestBlockInControls = 4;
-// The most work a participant that is alone, and for which no recruit pays,
-// claims at once. It looks at the pool again after each such block, so a
-// thread that becomes free waits at most this long to be recruited: a loop
-// nested in another that started while the outer loop held every thread
-// must not run alone to its end once the outer work runs out (on 64 outer
-// indices of 10^5 tiny ones at 15 threads, the last four ran alone for 250
-// microseconds while the other threads waited). Each block
-// costs a claim and a look at the pool, a few hundred nanoseconds, and is
-// never smaller than costBasedBlockSize(), where those are a hundredth of
-// its time.
-constexpr std::int64_t LoneBlockNs = 50'000;
-// The most work any block takes once the cost of an index is known. A
-// cancellation or a suspension waits for the blocks in progress, so this
-// bounds how long they take to answer; a block of a millisecond still
-// spends a ten-thousandth of its time on being claimed and accounted.
-constexpr std::int64_t LongestBlockNs = 1'000'000;
-// A block expected to take at least this long is timed even once the cost
-// of an index no longer decides recruiting, so that the bound above follows
-// a body whose indices grow dearer as the loop goes on: two clock readings
-// are a few hundredths of a percent of such a block.
-constexpr std::int64_t TimedBlockNs = 10'000;
-// The most work a block of a nested loop takes once the enclosing loop has
-// handed out its last block, so that the participants that join it as they
-// run out find work left to share (see claimBlock()).
-constexpr std::int64_t TailBlockNs = 10'000;
-// How many idle threads of one kind one participant starts between two
-// blocks.
-constexpr int StartsPerCall = 4;
-// How long the blocking form's owner spins before it sleeps.
-constexpr std::int64_t OwnerSpinNs = 1'000'000;
-// A recruit pays when the work left per participant, the newcomer
-// included, is at least this many times what its start costs: the start is
-// only part of what a participant adds (it must arrive, claim its blocks
-// and leave), and its share must outweigh all of it.
-constexpr double RecruitPayback = 8.0;
-// The same for a sleeping thread. Its start, the system call that wakes it,
-// already dwarfs what arriving and claiming add, so a smaller multiple
-// covers the rest. Measured on loops of 100 microseconds at 4 threads, back
-// to back: 43 microseconds a loop with 4, 57 to 91 with 8, which mostly left
-// the threads that had fallen asleep where they were. Only the first
-// sleeping thread of a call is judged so; the others are judged as spinning
-// ones, since each of them wakes only after the system calls for those
-// before it (see recruit()).
-constexpr double SleeperPayback = 4.0;
-
-// How many participants a job may have. A loop's work is processor time, so
-// more participants than the machine has hardware threads would only share
-// the same processors: whatever the pool's limit, a loop stops there. Tasks
-// may wait for each other, so they get as many threads as the pool allows.
 // The hardware threads this process may run on, asked once: the question
 // is a system call, and loops ask it between blocks.
+bool eachIndexATaskOf(ParallelLoopEngine::Scheduling scheduling) noexcept
+{
+    return scheduling == ParallelLoopEngine::Scheduling::EachIndexATask;
+}
+
 int processors() noexcept
 {
     static const int count = TrelmThreadPool::idealThreadCount();
     return count;
 }
 
-// Whether the processors leave room for one more participant in a loop of
-// `participants`, with `poolBusy` of the pool's threads at work: a loop
-// recruits no thread while the pool's busy threads and the callers from
-// outside already use every processor, since it would only share one with
-// them. And while several callers from outside run loops at once, each loop
-// keeps to its share of the processors: helpers otherwise go to whichever
-// loop asks first, and the callers that came later run alone while the
-// first ones have the whole pool, so that all of them wait for the slowest.
-// As callers finish, the share of the others grows. Tasks may wait for each
-// other, so they are not held to it.
-bool processorsLeaveRoom(ParallelLoopEngine::Scheduling scheduling, int participants,
-                         int poolBusy) noexcept
+// What `pool` shows now, for the policy. The idle count, a scan of the
+// pool's bitmaps, is read only when no idle thread is awake: the policy
+// needs it only then (see LoopPolicy::PoolView).
+LoopPolicy::PoolView viewOf(const TrelmThreadPool& pool) noexcept
 {
-    if (scheduling != ParallelLoopEngine::Scheduling::Adaptive)
-        return true;
-    const int outside = TrelmThreadPool::outsideWorkers();
-    if (poolBusy + outside >= processors())
-        return false;
-    return outside <= 1 || participants < (processors() + outside - 1) / outside;
+    LoopPolicy::PoolView view;
+    view.awakeIdle = pool.awakeIdleThreadCount();
+    view.idle = view.awakeIdle > 0 ? view.awakeIdle : pool.idleThreadCount();
+    view.busy = pool.activeThreadCount();
+    view.maxThreads = pool.maxThreadCount();
+    view.outside = TrelmThreadPool::outsideWorkers();
+    view.processors = processors();
+    return view;
 }
 
-int threadLimitFor(const TrelmThreadPool* pool, ParallelLoopEngine::Scheduling scheduling) noexcept
+// The recruits' costs as estimated now.
+LoopPolicy::CostTable currentCosts() noexcept
 {
-    if (!pool)
-        return 1;
-    const int limit = std::max(1, pool->maxThreadCount());
-    if (scheduling == ParallelLoopEngine::Scheduling::EachIndexATask)
-        return limit;
-    return std::min(limit, processors());
+    LoopPolicy::CostTable costs;
+    for (std::size_t kind = 0; kind < costs.startNs.size(); ++kind)
+        costs.startNs[kind] = recruitCost(int(kind)).estimateNs();
+    return costs;
 }
 
 // Progress is an int: a count beyond INT_MAX is reported in units of
@@ -379,10 +316,44 @@ struct ParallelLoopEngine::Pacing
     }
 };
 
+// The engine's side of LoopPolicy: snapshots of the loop's state, taken
+// where the policy is asked.
+struct ParallelLoopEngine::Policy
+{
+    // What the policy needs to know of this loop now.
+    static LoopPolicy::LoopView loopOf(const ParallelLoopEngine& engine) noexcept
+    {
+        LoopPolicy::LoopView view;
+        view.tasks = eachIndexATaskOf(engine.m_scheduling);
+        view.count = engine.m_count;
+        view.left = engine.m_count - engine.m_cursor.load(std::memory_order_relaxed);
+        view.threadLimit = engine.m_threadLimit;
+        view.perIndexNs = engine.m_perIndexNs.load(std::memory_order_relaxed);
+        return view;
+    }
+
+    // Whether a recruit would pay now, for a lone participant that decides how
+    // much to claim rather than whether to recruit: it never takes the
+    // exploring start that the policy hands out now and then, which only a
+    // recruit that really follows may use up.
+    static bool lonePays(const ParallelLoopEngine& engine) noexcept
+    {
+        if (!engine.pool)
+            return false;
+        const LoopPolicy::PoolView seen = viewOf(*engine.pool);
+        return LoopPolicy::recruitVerdict(loopOf(engine), seen, currentCosts(), 1,
+                                          LoopPolicy::nextKind(seen), 0)
+               == LoopPolicy::Verdict::Pays;
+    }
+};
+
 ParallelLoopEngine::ParallelLoopEngine(TrelmThreadPool* threadPool, std::int64_t count,
                                        Scheduling scheduling, ParallelLoopHistory* history)
     : ThreadEngineBase(threadPool), m_count(std::max<std::int64_t>(count, 0)),
-      m_scheduling(scheduling), m_threadLimit(threadLimitFor(threadPool, scheduling)),
+      m_scheduling(scheduling),
+      m_threadLimit(LoopPolicy::threadLimit(
+          threadPool != nullptr, threadPool ? threadPool->maxThreadCount() : 0,
+          scheduling == Scheduling::EachIndexATask, processors())),
       m_sizerIterations(int(std::min<std::int64_t>(m_count, INT_MAX))),
       m_progressShift(shiftForProgress(m_count)), m_history(history)
 {
@@ -671,8 +642,9 @@ WorkResult ParallelLoopEngine::threadWork()
     Pacing pacing;
     const auto idleThreadHasRoom = [this] {
         return pool && pool->idleThreadCount() > 0
-               && processorsLeaveRoom(m_scheduling, m_places.load(std::memory_order_relaxed),
-                                      pool->activeThreadCount());
+               && LoopPolicy::processorsLeaveRoom(
+                   eachIndexATaskOf(m_scheduling), m_places.load(std::memory_order_relaxed),
+                   pool->activeThreadCount(), TrelmThreadPool::outsideWorkers(), processors());
     };
     BlockTally tally(*this);
     int firstBlockSize = m_historyBlockSize;
@@ -733,12 +705,13 @@ WorkResult ParallelLoopEngine::threadWork()
             // The history's size counts for the first block only: an
             // irregular loop must not keep blocks that suited its cheap
             // part.
-            const int costBased = costBasedBlockSize();
+            const int costBased =
+                LoopPolicy::costBasedBlockSize(m_perIndexNs.load(std::memory_order_relaxed),
+                                               m_controlNs.load(std::memory_order_relaxed));
             const int wanted =
                 std::max({sizer ? sizer->blockSize() : 1, firstBlockSize, costBased});
             firstBlockSize = 0;
-            const int smallest = int(std::int64_t{costBased} * SmallestBlockInControls
-                                     / BlockSizeManager::OverheadRatio);
+            const int smallest = LoopPolicy::guidedFloor(costBased);
             if (!claimBlock(wanted, blockBegin, blockEnd, smallest, ownPerIndexNs))
                 break;
             ranBlock = true;
@@ -854,20 +827,17 @@ void ParallelLoopEngine::noteFailure() noexcept
 // into the loop.
 int ParallelLoopEngine::recruit()
 {
-    int idle = 0;
-    const RecruitKind kind = nextRecruitKind(&idle);
-    // Tasks are presumed costly enough for any kind of start. Loops start
-    // several only of the threads seen idle: a start that finds the last of
-    // them taken wakes a sleeping one, or creates one, which costs more than
-    // the rest of the call.
-    const int wanted = m_scheduling != Scheduling::Adaptive ? StartsPerCall
-                       : kind != NewThread                  ? std::min(StartsPerCall, idle)
-                                                            : 1;
-    const int reserved = reservePlaces(kind, wanted);
+    if (!pool)
+        return 0;
+    const LoopPolicy::PoolView seen = viewOf(*pool);
+    const LoopPolicy::RecruitKind kind = LoopPolicy::nextKind(seen);
+    const int reserved =
+        reservePlaces(int(kind), LoopPolicy::startsWanted(eachIndexATaskOf(m_scheduling), kind,
+                                                          LoopPolicy::idleOfNextKind(seen)));
     if (reserved == 0)
         return 0;
-    // seq_cst: see workIsGone(). Raised for all of them before the first
-    // start, so that a scan of the pool that misses the count misses every
+    // R1 (see workIsGone()): counted before the first start, for all of
+    // them, so that a scan of the pool that misses the count misses every
     // start too.
     m_recruitsStarted.fetch_add(reserved, std::memory_order_seq_cst);
     const std::int64_t startedAt = nowNs();
@@ -876,14 +846,13 @@ int ParallelLoopEngine::recruit()
            && startThreadInternal())
         ++started;
     if (started > 0)
-        recruitCost(kind).addSample((nowNs() - startedAt) / started);
+        recruitCost(int(kind)).addSample((nowNs() - startedAt) / started);
     if (started < reserved) {
         m_places.fetch_sub(reserved - started, std::memory_order_relaxed);
         m_recruitsStarted.fetch_sub(reserved - started, std::memory_order_relaxed);
     }
-    // seq_cst: pairs with workIsGone(), which sets the flag and then scans
-    // the pool (itself seq_cst). Either that scan saw these starts, or this
-    // load sees the flag and they are taken back here.
+    // R1: the end of the work is read after the starts; seen here, the
+    // starts are taken back here.
     if (started > 0 && m_workGone.load(std::memory_order_seq_cst))
         takeBackRecruits();
     return started;
@@ -1122,17 +1091,17 @@ bool ParallelLoopEngine::tryJoin() noexcept
 // returns how many. Every participant recruits at once, so a check of the
 // count followed by a start could overshoot and put one thread more than
 // the pool has; a reservation cannot.
-int ParallelLoopEngine::reservePlaces(RecruitKind kind, int wanted)
+int ParallelLoopEngine::reservePlaces(int kind, int wanted)
 {
     if (throttleRequested() || m_stopped.load(std::memory_order_relaxed)
         || m_workGone.load(std::memory_order_relaxed))
         return 0;
+    const auto explore = [](LoopPolicy::RecruitKind of) { return recruitCost(int(of)).explore(); };
     int taken = m_places.load(std::memory_order_relaxed);
     for (;;) {
-        int count = 0;
-        while (count < wanted && taken + count < m_threadLimit
-               && recruitPays(taken + count, kind, count == 0, count))
-            ++count;
+        const int count =
+            LoopPolicy::placesThatPay(Policy::loopOf(*this), viewOf(*pool), currentCosts(), taken,
+                                      LoopPolicy::RecruitKind(kind), wanted, explore);
         if (count == 0)
             return 0;
         if (m_places.compare_exchange_weak(taken, taken + count, std::memory_order_relaxed))
@@ -1140,90 +1109,18 @@ int ParallelLoopEngine::reservePlaces(RecruitKind kind, int wanted)
     }
 }
 
-// Whether a recruit would pay now, for a participant that decides how much
-// to claim rather than whether to recruit: it never takes the exploring
-// start that recruitPays() hands out now and then, which only a recruit
-// that really follows may use up.
-bool ParallelLoopEngine::recruitWouldPay(int participants) const noexcept
-{
-    return recruitPays(participants, nextRecruitKind(), false);
-}
-
-// With `participants` at work, one more pays when the work left, shared
-// among them and the newcomer, is at least RecruitPayback times what its
-// start costs (SleeperPayback for the first sleeping thread of a call).
-// Unknown until a block has been timed (or a history says).
-// For tasks, a recruit pays while there are tasks that no participant
-// holds: each participant is about to take one. `alsoStarting` counts the
-// starts that the same call is about to make before this one: they will
-// keep pool threads busy that the pool does not count yet.
-bool ParallelLoopEngine::recruitPays(int participants, RecruitKind kind, bool mayExplore,
-                                     int alsoStarting) const noexcept
-{
-    const std::int64_t left = m_count - m_cursor.load(std::memory_order_relaxed);
-    if (left <= 0 || !pool)
-        return false;
-    // Processors, not the pool's limit, bound what a recruit can add. A
-    // new thread only while the pool's busy threads leave a processor free:
-    // beyond that the pool would grow without the work going faster (a pool
-    // whose limit is far above the machine's, with loops nested in loops,
-    // could otherwise make thousands). Nor one that the pool's limit would
-    // refuse: asking costs its lock.
-    const int poolBusy = pool->activeThreadCount() + alsoStarting;
-    if (kind == NewThread && (poolBusy >= processors() || poolBusy >= pool->maxThreadCount()))
-        return false;
-    if (!processorsLeaveRoom(m_scheduling, participants, poolBusy))
-        return false;
-    if (m_scheduling == Scheduling::EachIndexATask)
-        return left > 1 && participants < m_count;
-    const double perIndex = m_perIndexNs.load(std::memory_order_relaxed);
-    if (perIndex <= 0.0)
-        return false;
-    // A new thread is made once and then serves the loops that follow; a
-    // program whose loops come one after another finds it still spinning.
-    // So it is judged as a spinning thread would be: its far dearer start is
-    // the price of the first loop only, and where loops are far apart, the
-    // rule for sleeping threads decides whether it is ever woken for them.
-    const RecruitKind judged = kind == NewThread ? Awake : kind;
-    const double work = double(left) * perIndex;
-    const double start = recruitCost(judged).estimateNs();
-    const double payback = judged == Asleep && alsoStarting == 0 ? SleeperPayback : RecruitPayback;
-    if (work >= payback * start * double(participants + 1))
-        return true;
-    // Now and then a recruit goes out anyway, so that an estimate spoiled
-    // by a run of slow recruits (a loaded machine) is measured again once
-    // the machine is quiet; otherwise nothing would ever correct it. That
-    // also brings back threads that went to sleep between loops that come
-    // one after another: they would be spinning, and cheap, had they been
-    // woken once. Only for work that a start could pay for on its own,
-    // though: a loop of a few microseconds never wakes a thread. For a
-    // sleeping thread that means work at least as long as its wake-up, not
-    // RecruitPayback times as long: on a host that takes processors away now
-    // and then, idle threads stop spinning soon after each loop, and loops
-    // of a tenth of a millisecond back to back, which never pay for a
-    // wake-up on their own, then ran on two threads of fifteen for good
-    // (86 microseconds a loop; 35 with this, 8 rounds in random order; 51.5
-    // and 29.5 on 4 threads). Once woken, a thread is found spinning by the
-    // loops that follow.
-    const double explorePayback = judged == Asleep ? 1.0 : RecruitPayback;
-    return mayExplore && work >= explorePayback * start && recruitCost(kind).explore();
-}
-
-// The kind of thread the next start would get, and, if asked, how many idle
-// threads of that kind the pool shows (none for a new thread).
-ParallelLoopEngine::RecruitKind ParallelLoopEngine::nextRecruitKind(int* idleOfKind) const noexcept
-{
-    if (!pool)
-        return NewThread;
-    const int awake = pool->awakeIdleThreadCount();
-    const int idle = awake > 0 ? awake : pool->idleThreadCount();
-    if (idleOfKind)
-        *idleOfKind = idle;
-    if (awake > 0)
-        return Awake;
-    return idle > 0 ? Asleep : NewThread;
-}
-
+// Taking back recruits: the mechanism's ordering invariant.
+//
+// R1. A recruiter raises m_recruitsStarted before its first start and reads
+//     m_workGone after its last one; the participant that finds the work
+//     gone sets m_workGone and then reads m_recruitsStarted (and, through
+//     withdrawUnstartedThreads(), the pool's hand-off slots). All four are
+//     seq_cst, so they fall into one total order: either that participant
+//     sees the count raised, and its scan of the pool finds every start
+//     made before it, or the recruiter sees the flag and takes its starts
+//     back itself. No start stays unclaimed in the pool once the work is
+//     gone, so the job never waits for a thread that is still waking up.
+//
 // The work has run out (or failed, or was cancelled) for everyone: takes
 // back the recruits that have not begun. Called by a registered
 // participant. The first to get here scans the pool; later starts are taken
@@ -1233,10 +1130,8 @@ void ParallelLoopEngine::workIsGone()
     if (m_workGone.load(std::memory_order_relaxed)
         || m_workGone.exchange(true, std::memory_order_seq_cst))
         return;
-    // A job that never recruited has nothing to take back and skips the
-    // scan of the pool. seq_cst, with the flag above: a recruiter raises the
-    // count before its start and reads the flag after it, so either this
-    // load sees its start or it sees the flag.
+    // R1. A job that never recruited has nothing to take back and skips the
+    // scan of the pool.
     if (m_recruitsStarted.load(std::memory_order_seq_cst) == 0)
         return;
     takeBackRecruits();
@@ -1293,83 +1188,30 @@ void ParallelLoopEngine::noteControlCost(std::int64_t ns) noexcept
         blendIntoEstimate(m_controlNs, sample);
 }
 
-// The block size at which the loop's own overhead is a hundredth of the
-// body's time, which is where each BlockSizeManager would end up after
-// doubling from 1; from the measured costs, so that a new participant
-// starts there instead of climbing. 0 until both costs are known.
-int ParallelLoopEngine::costBasedBlockSize() const noexcept
-{
-    const double perIndex = m_perIndexNs.load(std::memory_order_relaxed);
-    const double control = m_controlNs.load(std::memory_order_relaxed);
-    if (perIndex <= 0.0 || control <= 0.0)
-        return 0;
-    const double size = double(BlockSizeManager::OverheadRatio) * control / perIndex;
-    return int(std::min(size, double(INT_MAX / 2)));
-}
-
-// Takes the next block of at most `wanted` indices; false when none is
-// left. Participants that share the loop take a half of their fair share of
-// what is left (guided), so that the blocks shrink towards the end and the
-// participants finish together, but not less than `smallest` unless that
-// is more than a whole fair share (see SmallestBlockInControls). A
-// participant that is alone and for which no recruit would pay takes
-// LoneBlockNs of work, or `wanted` if more; and everything left once that
-// would leave less than it takes, so that a short loop still runs as one
-// block and a long one ends without a sliver. The caller of a blocking loop
-// that nobody can join (a limit of one thread) takes everything at once:
-// its blocks would only grow from one index, seven timed blocks at each
-// size, and on a loop of a few microseconds that bookkeeping costs more
-// than the loop. So does a loop with no pool, in either form: its
-// asynchronous form runs inside startAsync(), before anyone holds a handle
-// that could watch, cancel or suspend it.
-// Once the cost of an index is known, no block holds more than
-// LongestBlockNs of work, at the dearer of the loop's estimate and
-// `ownPerIndexNs`, what an index of the caller's last timed block cost (0:
-// none timed): the estimate, shared by all, moves slowly, and the last
-// block is the best guess at the next one when the cost varies along the
-// range.
+// Takes the next block of at most `wanted` indices, sized by
+// LoopPolicy::blockSize(); false when none is left. `ownPerIndexNs` is what
+// an index of the caller's last timed block cost (0: none timed).
 bool ParallelLoopEngine::claimBlock(int wanted, std::int64_t& blockBegin, std::int64_t& blockEnd,
                                     int smallest, double ownPerIndexNs) noexcept
 {
     const std::int64_t seen = m_cursor.load(std::memory_order_relaxed);
     if (seen >= m_count)
         return false;
-    const std::int64_t left = m_count - seen;
-    std::int64_t size = 0;
-    if (m_scheduling == Scheduling::EachIndexATask) {
-        size = 1;
-    } else if (!pool
-               || (m_places.load(std::memory_order_relaxed) == 1 && m_threadLimit == 1
-                   && !future)) {
-        size = left;
-    } else if (m_places.load(std::memory_order_relaxed) == 1
-               && m_perIndexNs.load(std::memory_order_relaxed) > 0.0 && !recruitWouldPay(1)) {
-        const double perIndex = m_perIndexNs.load(std::memory_order_relaxed);
-        const double bounded =
-            std::min(std::max(double(wanted), double(LoneBlockNs) / perIndex),
-                     std::max(1.0, double(LongestBlockNs) / std::max(perIndex, ownPerIndexNs)));
-        size = bounded >= double(left) / 2.0 ? left : std::int64_t(bounded);
-    } else {
-        const std::int64_t sharers =
-            std::max<std::int64_t>(2, m_places.load(std::memory_order_relaxed));
-        const std::int64_t share = std::max<std::int64_t>(1, left / (2 * sharers));
-        const std::int64_t floor = std::min<std::int64_t>(smallest, left / sharers);
-        size = std::min<std::int64_t>(wanted, std::max(share, floor));
-        const double perIndex =
-            std::max(m_perIndexNs.load(std::memory_order_relaxed), ownPerIndexNs);
-        if (perIndex > 0.0)
-            size = std::min(size, std::int64_t(std::max(1.0, double(LongestBlockNs) / perIndex)));
-    }
-    // Nested in a loop whose blocks have all been claimed: that loop's
-    // participants are about to run out and join the loops nested in it
-    // (see helpNested()), so no block here may keep them waiting long.
-    if (m_scheduling != Scheduling::EachIndexATask && m_enclosing
-        && m_enclosing->m_workGone.load(std::memory_order_relaxed)) {
-        const double perIndex = m_perIndexNs.load(std::memory_order_relaxed);
-        if (perIndex > 0.0)
-            size = std::min(size, std::max<std::int64_t>(
-                                      {1, smallest, std::int64_t(double(TailBlockNs) / perIndex)}));
-    }
+    LoopPolicy::ClaimView claim;
+    claim.tasks = eachIndexATaskOf(m_scheduling);
+    claim.hasPool = pool != nullptr;
+    claim.hasFuture = future != nullptr;
+    claim.left = m_count - seen;
+    claim.places = m_places.load(std::memory_order_relaxed);
+    claim.threadLimit = m_threadLimit;
+    claim.wanted = wanted;
+    claim.smallest = smallest;
+    claim.perIndexNs = m_perIndexNs.load(std::memory_order_relaxed);
+    claim.ownPerIndexNs = ownPerIndexNs;
+    claim.enclosingDone =
+        !claim.tasks && m_enclosing && m_enclosing->m_workGone.load(std::memory_order_relaxed);
+    const std::int64_t size =
+        LoopPolicy::blockSize(claim, [this] { return Policy::lonePays(*this); });
     // Relaxed: the blocks only need to be disjoint; what the bodies wrote
     // reaches the owner through the barrier or the future.
     blockBegin = m_cursor.fetch_add(size, std::memory_order_relaxed);
