@@ -2,10 +2,39 @@
 // and resume() or cancel() takes it out again.
 #include "concurrent/algorithms/loopengine_p.h"
 
+#include <optional>
+
 namespace TrelmConcurrent {
 
 using namespace LoopInternal;
 using namespace LoopTuning;
+
+// A participant arrives in threadWork(). Only the last participant comes
+// back there after stepping back (the others left); it counts again. With
+// a suspension asked for, it steps back, or, once the job is suspended,
+// parks: the result is then the one threadWork() returns. Nothing when the
+// participant is to go on working (also once a resume or a cancellation
+// came while it parked).
+std::optional<WorkResult> ParallelLoopEngine::arriveOrPark()
+{
+    if (steppedBackFrom == this) {
+        steppedBackFrom = nullptr;
+        m_places.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (!throttleRequested())
+        return std::nullopt;
+    // Read before the future's state; see park().
+    const std::uint64_t wakeups = m_wakeups.load(std::memory_order_seq_cst);
+    // A requested but not yet acknowledged suspension goes back to run(),
+    // which acknowledges it once this is the last participant.
+    if (!future->isSuspended())
+        return stepBack();
+    // Suspended, and this is the last participant: give the thread back to
+    // the pool instead of holding it until the resume.
+    if (park(wakeups))
+        return Finished;
+    return std::nullopt;
+}
 
 // A participant steps back for a suspension: it no longer counts, unless it
 // turns out to be the last one, which comes back (see threadWork()). Keeping

@@ -9,164 +9,196 @@ namespace TrelmConcurrent {
 using namespace LoopInternal;
 using namespace LoopTuning;
 
+// One participant's stay in a loop, from its arrival in threadWork() to its
+// leaving: what it knows of its own blocks (its BlockSizeManager, its
+// pacing of recruits, the timing of its last block) and the steps of one
+// round. Lives on the participant's stack; only the engine's shared state
+// is shared. Both schedulings take the same path: for tasks, sizing asks
+// for one index and nothing is timed.
+class ParallelLoopEngine::Participant
+{
+public:
+    explicit Participant(ParallelLoopEngine& engine) noexcept
+        : m_engine(engine), m_tasks(eachIndexATaskOf(engine.m_scheduling)), m_tally(engine),
+          m_firstBlockSize(engine.m_historyBlockSize)
+    {
+        // Without a pool nobody joins and the blocks are not sized (see
+        // LoopPolicy::blockSize()): a BlockSizeManager needs a pool.
+        if (engine.pool && !m_tasks)
+            m_sizer.emplace(engine.pool, engine.m_sizerIterations);
+    }
+    Participant(const Participant&) = delete;
+    Participant& operator=(const Participant&) = delete;
+
+    // Checked before every claim, so that a cancellation or a failure costs
+    // at most the block each participant is in.
+    bool mustStop() const noexcept
+    {
+        return m_engine.isCanceled() || m_engine.m_stopped.load(std::memory_order_relaxed);
+    }
+
+    // Recruits between blocks, when due and while the limit leaves room.
+    // Until a block has been timed (or a history tells), nothing says
+    // whether a recruit pays, so the pool is not asked: the first block of
+    // a loop of a few microseconds runs without reading the pool's shared
+    // state, which after idle time costs a cache miss a line. A pool that
+    // has refused, or whose threads did not pay, is asked again after a
+    // pause, but at once when it shows an idle thread that the processors
+    // leave room for: a loop nested in another, on a pool that the outer
+    // loop keeps full, gets threads as the outer work runs out, without
+    // asking the pool at every block. The loop this one is nested in gets
+    // the first offer of each recruit.
+    void recruitIfDue()
+    {
+        ParallelLoopEngine& e = m_engine;
+        m_recruiting = e.m_places.load(std::memory_order_relaxed) < e.m_threadLimit;
+        const bool costKnown = m_tasks || e.m_perIndexNs.load(std::memory_order_relaxed) > 0.0;
+        if (m_recruiting && costKnown && (m_pacing.due() || idleThreadHasRoom())
+            && !(e.m_enclosing
+                 && e.m_enclosing->recruitAround(e.m_enclosingBlock,
+                                                 e.m_perIndexNs.load(std::memory_order_relaxed)
+                                                     * double(e.m_count))))
+            m_pacing.asked(e.recruit());
+    }
+
+    // Claims the next block; false when none is left. The history's size
+    // counts for the first block only: an irregular loop must not keep
+    // blocks that suited its cheap part.
+    bool claim(std::int64_t& blockBegin, std::int64_t& blockEnd) noexcept
+    {
+        ParallelLoopEngine& e = m_engine;
+        const int costBased =
+            m_tasks ? 0
+                    : LoopPolicy::costBasedBlockSize(e.m_perIndexNs.load(std::memory_order_relaxed),
+                                                     e.m_controlNs.load(std::memory_order_relaxed));
+        const int wanted =
+            std::max({m_sizer ? m_sizer->blockSize() : 1, m_firstBlockSize, costBased});
+        m_firstBlockSize = 0;
+        if (!e.claimBlock(wanted, blockBegin, blockEnd, LoopPolicy::guidedFloor(costBased),
+                          m_ownPerIndexNs))
+            return false;
+        m_ranBlock = true;
+        m_tally.add(blockEnd - blockBegin);
+        return true;
+    }
+
+    // Runs the block, timed while the cost of an index still decides
+    // recruiting; in a job that can be cancelled or suspended, always, so
+    // that LongestBlockNs bounds its blocks also where the cost changes
+    // along the range (two clock readings beside a block of at least a
+    // hundred times the loop's control time); else when the block is long
+    // (see TimedBlockNs). Tasks are not timed. A block that throws stops the
+    // job; the exception goes on to the caller of threadWork().
+    void run(std::int64_t blockBegin, std::int64_t blockEnd)
+    {
+        ParallelLoopEngine& e = m_engine;
+        const std::int64_t indices = blockEnd - blockBegin;
+        const double perIndex =
+            std::max(e.m_perIndexNs.load(std::memory_order_relaxed), m_ownPerIndexNs);
+        const bool timed = !m_tasks
+                           && (m_recruiting || e.future != nullptr
+                               || double(indices) * perIndex >= double(TimedBlockNs));
+        const std::int64_t startedAt = timed ? nowNs() : 0;
+        if (m_recruiting && m_lastEndedAt != 0)
+            e.noteControlCost(startedAt - m_lastEndedAt);
+        if (m_sizer)
+            m_sizer->timeBeforeUser();
+        try {
+            const RunningBlockMark mark(&e, indices);
+            e.runBlock(blockBegin, blockEnd);
+        } catch (...) {
+            if (m_sizer)
+                e.noteSizerBlockSize(m_sizer->blockSize());
+            e.noteFailure();
+            throw;
+        }
+        if (m_sizer)
+            m_sizer->timeAfterUser();
+        if (timed) {
+            const std::int64_t endedAt = nowNs();
+            if (m_recruiting)
+                m_lastEndedAt = endedAt;
+            e.notePerIndexCost(endedAt - startedAt, indices, m_coldPerIndexNs);
+            m_ownPerIndexNs =
+                double(std::max<std::int64_t>(endedAt - startedAt, 1)) / double(indices);
+        }
+    }
+
+    // Counts the block as done and reports the progress.
+    void account(std::int64_t blockBegin, std::int64_t blockEnd) noexcept
+    {
+        ParallelLoopEngine& e = m_engine;
+        const std::int64_t total =
+            e.m_done.fetch_add(blockEnd - blockBegin, std::memory_order_acq_rel)
+            + (blockEnd - blockBegin);
+        if (e.future)
+            e.setProgressValue(e.progressOf(total));
+    }
+
+    // Leaves with `result`: Finished once no block is left (or the job has
+    // stopped), Throttle when stepping back for a suspension. A participant
+    // that finds the work gone takes back the recruits that have not begun
+    // and then helps the loops nested in the blocks still running.
+    WorkResult leave(WorkResult result)
+    {
+        ParallelLoopEngine& e = m_engine;
+        if (m_ranBlock && m_sizer)
+            e.noteSizerBlockSize(m_sizer->blockSize());
+        if (result == Finished) {
+            e.workIsGone();
+            if (!mustStop())
+                e.helpNested();
+        }
+        return result;
+    }
+
+private:
+    bool idleThreadHasRoom() const noexcept
+    {
+        const ParallelLoopEngine& e = m_engine;
+        return e.pool && e.pool->idleThreadCount() > 0
+               && LoopPolicy::processorsLeaveRoom(
+                   m_tasks, e.m_places.load(std::memory_order_relaxed), e.pool->activeThreadCount(),
+                   TrelmThreadPool::outsideWorkers(), processors());
+    }
+
+    ParallelLoopEngine& m_engine;
+    const bool m_tasks;
+    BlockTally m_tally; // added to the engine's counts as the participant leaves
+    std::optional<BlockSizeManager> m_sizer;
+    Pacing m_pacing;
+    int m_firstBlockSize;
+    bool m_recruiting = false; // this round: the limit leaves room for a recruit
+    bool m_ranBlock = false;
+    std::int64_t m_lastEndedAt = 0; // the end of the last timed block, while recruiting
+    double m_coldPerIndexNs = 0.0;  // see notePerIndexCost()
+    // What an index of this participant's last timed block cost: the best
+    // guess at its next block, when the cost varies along the range.
+    double m_ownPerIndexNs = 0.0;
+};
+
 // One participant's share of the loop: claims blocks until none is left,
 // the job is cancelled or failed, or a suspension is asked for (Throttle),
 // recruiting between blocks while that pays. Runs on every participant at
 // once.
 WorkResult ParallelLoopEngine::threadWork()
 {
-    // Only the last participant comes back here after stepping back (the
-    // others left); it counts again.
-    if (steppedBackFrom == this) {
-        steppedBackFrom = nullptr;
-        m_places.fetch_add(1, std::memory_order_relaxed);
-    }
-    if (throttleRequested()) {
-        // Read before the future's state; see park().
-        const std::uint64_t wakeups = m_wakeups.load(std::memory_order_seq_cst);
-        // A requested but not yet acknowledged suspension goes back to
-        // run(), which acknowledges it once this is the last participant.
-        if (!future->isSuspended())
-            return stepBack();
-        // Suspended, and this is the last participant: give the thread back
-        // to the pool instead of holding it until the resume.
-        if (park(wakeups))
-            return Finished;
-        // Resumed (or cancelled) while parking: carry on.
-    }
-
-    const bool eachIndexATask = m_scheduling == Scheduling::EachIndexATask;
-    // Without a pool nobody joins and the blocks are not sized (see
-    // claimBlock()): a BlockSizeManager needs a pool.
-    std::optional<BlockSizeManager> sizer;
-    if (pool)
-        sizer.emplace(pool, m_sizerIterations);
-    Pacing pacing;
-    const auto idleThreadHasRoom = [this] {
-        return pool && pool->idleThreadCount() > 0
-               && LoopPolicy::processorsLeaveRoom(
-                   eachIndexATaskOf(m_scheduling), m_places.load(std::memory_order_relaxed),
-                   pool->activeThreadCount(), TrelmThreadPool::outsideWorkers(), processors());
-    };
-    BlockTally tally(*this);
-    int firstBlockSize = m_historyBlockSize;
-    std::int64_t lastEndedAt = 0;
-    double coldPerIndexNs = 0.0; // see notePerIndexCost()
-    // What an index of this participant's last timed block cost: the best
-    // guess at its next block, when the cost varies along the range.
-    double ownPerIndexNs = 0.0;
-    bool ranBlock = false;
-    WorkResult result = Finished;
+    if (const std::optional<WorkResult> parked = arriveOrPark())
+        return *parked;
+    Participant self(*this);
     for (;;) {
-        // Checked before every claim, so that a cancellation, a failure or a
-        // suspension costs at most the block each worker is in.
-        if (isCanceled() || m_stopped.load(std::memory_order_relaxed))
-            break;
-        if (throttleRequested()) {
-            result = stepBack();
-            break;
-        }
-        const bool recruiting = m_places.load(std::memory_order_relaxed) < m_threadLimit;
-        // Until a block has been timed (or a history tells), nothing says
-        // whether a recruit pays, so the pool is not asked: the first block
-        // of a loop of a few microseconds runs without reading the pool's
-        // shared state, which after idle time costs a cache miss a line.
-        const bool costKnown = eachIndexATask || m_perIndexNs.load(std::memory_order_relaxed) > 0.0;
-        // A pool that has refused, or whose threads did not pay, is asked
-        // again after a pause, but at once when it shows an idle thread that
-        // the processors leave room for: a loop nested in another, on a pool
-        // that the outer loop keeps full, gets threads as the outer work
-        // runs out. Asking costs reads of the pool's lines, which its
-        // threads write as they come and go: on 64 outer indices of 10^5
-        // tiny ones at 15 threads, where the pool's fifteenth thread stays
-        // idle (the caller takes its place), every block of every inner loop
-        // asked, 2000 times a job, and found no processor free. The loop
-        // this one is nested in gets the first offer of each recruit.
-        if (recruiting && costKnown && (pacing.due() || idleThreadHasRoom())
-            && !(m_enclosing
-                 && m_enclosing->recruitAround(m_enclosingBlock,
-                                               m_perIndexNs.load(std::memory_order_relaxed)
-                                                   * double(m_count))))
-            pacing.asked(recruit());
-
+        if (self.mustStop())
+            return self.leave(Finished);
+        if (throttleRequested())
+            return self.leave(stepBack());
+        self.recruitIfDue();
         std::int64_t blockBegin = 0;
         std::int64_t blockEnd = 0;
-        if (eachIndexATask) {
-            if (!claimBlock(1, blockBegin, blockEnd, 1, 0.0))
-                break;
-            ranBlock = true;
-            tally.add(1);
-            try {
-                const RunningBlockMark mark(this, 1);
-                runBlock(blockBegin, blockEnd);
-            } catch (...) {
-                noteFailure();
-                throw;
-            }
-        } else {
-            // The history's size counts for the first block only: an
-            // irregular loop must not keep blocks that suited its cheap
-            // part.
-            const int costBased =
-                LoopPolicy::costBasedBlockSize(m_perIndexNs.load(std::memory_order_relaxed),
-                                               m_controlNs.load(std::memory_order_relaxed));
-            const int wanted =
-                std::max({sizer ? sizer->blockSize() : 1, firstBlockSize, costBased});
-            firstBlockSize = 0;
-            const int smallest = LoopPolicy::guidedFloor(costBased);
-            if (!claimBlock(wanted, blockBegin, blockEnd, smallest, ownPerIndexNs))
-                break;
-            ranBlock = true;
-            tally.add(blockEnd - blockBegin);
-            // Timed while the cost of an index still decides recruiting; in
-            // a job that can be cancelled or suspended, always, so that
-            // LongestBlockNs bounds its blocks also where the cost changes
-            // along the range (two clock readings beside a block of at
-            // least a hundred times the loop's control time); else when
-            // the block is long (see TimedBlockNs).
-            const double perIndex =
-                std::max(m_perIndexNs.load(std::memory_order_relaxed), ownPerIndexNs);
-            const bool timed = recruiting || future != nullptr
-                               || double(blockEnd - blockBegin) * perIndex >= double(TimedBlockNs);
-            const std::int64_t startedAt = timed ? nowNs() : 0;
-            if (recruiting && lastEndedAt != 0)
-                noteControlCost(startedAt - lastEndedAt);
-            if (sizer)
-                sizer->timeBeforeUser();
-            try {
-                const RunningBlockMark mark(this, blockEnd - blockBegin);
-                runBlock(blockBegin, blockEnd);
-            } catch (...) {
-                if (sizer)
-                    noteSizerBlockSize(sizer->blockSize());
-                noteFailure();
-                throw;
-            }
-            if (sizer)
-                sizer->timeAfterUser();
-            if (timed) {
-                const std::int64_t endedAt = nowNs();
-                if (recruiting)
-                    lastEndedAt = endedAt;
-                notePerIndexCost(endedAt - startedAt, blockEnd - blockBegin, coldPerIndexNs);
-                ownPerIndexNs = double(std::max<std::int64_t>(endedAt - startedAt, 1))
-                                / double(blockEnd - blockBegin);
-            }
-        }
-        const std::int64_t total =
-            m_done.fetch_add(blockEnd - blockBegin, std::memory_order_acq_rel)
-            + (blockEnd - blockBegin);
-        if (future)
-            setProgressValue(progressOf(total));
+        if (!self.claim(blockBegin, blockEnd))
+            return self.leave(Finished);
+        self.run(blockBegin, blockEnd);
+        self.account(blockBegin, blockEnd);
     }
-    if (ranBlock && sizer && !eachIndexATask)
-        noteSizerBlockSize(sizer->blockSize());
-    if (result == Finished) {
-        workIsGone();
-        if (!isCanceled() && !m_stopped.load(std::memory_order_relaxed))
-            helpNested();
-    }
-    return result;
 }
 
 // The first block of a loop runs cold: the body's code and data, and the
