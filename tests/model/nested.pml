@@ -5,7 +5,8 @@
  * (ParallelLoopEngine::runBlocking in
  * src/concurrent/algorithms/parallelloopengine.cpp; publishNested,
  * withdrawNested, helpNested, helperShare and tryJoin in
- * src/concurrent/algorithms/loopnesting.cpp).
+ * src/concurrent/algorithms/loopnesting.cpp, with the lifetimes carried by
+ * NestedPublication, SlotVisit and Registration in loopengine_p.h).
  *
  * The nested engine lives on the stack of its caller and is gone as soon as
  * its runBlocking() returns. The threads that read the slot are registered in

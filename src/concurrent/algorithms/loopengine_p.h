@@ -373,6 +373,68 @@ struct ParallelLoopEngine::BlockTally
     std::array<std::int64_t, BlockClasses> indices;
 };
 
+// The lifetimes of helping nested loops (see loopnesting.cpp), carried by
+// two types: a publication that withdraws itself, and a registration token
+// that only a registered thread holds.
+
+// A blocking loop shown in a slot of the loop it is nested in, for the
+// lifetime of the object: the constructor publishes it, the destructor
+// empties the slot and waits until no visitor reads it. Made by the nested
+// loop's caller once registered in it, and gone before that caller
+// unregisters (N1 in loopnesting.cpp). With no enclosing loop, or every
+// slot taken, it shows nothing.
+class ParallelLoopEngine::NestedPublication
+{
+public:
+    NestedPublication(ParallelLoopEngine* enclosing, ParallelLoopEngine* nested) noexcept
+        : m_enclosing(enclosing), m_slot(enclosing ? enclosing->publishNested(nested) : nullptr)
+    {
+    }
+    ~NestedPublication()
+    {
+        if (m_slot)
+            m_enclosing->withdrawNested(m_slot);
+    }
+    NestedPublication(const NestedPublication&) = delete;
+    NestedPublication& operator=(const NestedPublication&) = delete;
+
+private:
+    ParallelLoopEngine* const m_enclosing;
+    NestedSlot* const m_slot;
+};
+
+// One registration of the calling thread in a loop's barrier. Only
+// tryJoin() and enterToHelp() make a token that holds one, after they have
+// registered the thread; its destructor unregisters it with threadExit(),
+// after which the loop may be gone, so nothing of it may be used once the
+// token is. The loops it registers in are blocking ones, which have no
+// future interface: the release calls no completion hook and cannot throw.
+class ParallelLoopEngine::Registration
+{
+public:
+    Registration(Registration&& other) noexcept : m_engine(std::exchange(other.m_engine, nullptr))
+    {
+    }
+    Registration& operator=(Registration&&) = delete;
+    ~Registration()
+    {
+        if (m_engine)
+            m_engine->threadExit();
+    }
+
+    // Whether the token holds a registration.
+    explicit operator bool() const noexcept { return m_engine != nullptr; }
+    // The loop registered in, alive as long as the token holds it.
+    ParallelLoopEngine* operator->() const noexcept { return m_engine; }
+
+private:
+    friend class ParallelLoopEngine;
+    Registration() noexcept = default;
+    explicit Registration(ParallelLoopEngine* registered) noexcept : m_engine(registered) {}
+
+    ParallelLoopEngine* m_engine = nullptr;
+};
+
 } // namespace TrelmConcurrent
 
 #endif // TRELM_CONCURRENT_ALGORITHMS_LOOPENGINE_P_H

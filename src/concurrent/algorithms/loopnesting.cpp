@@ -39,9 +39,14 @@ using namespace LoopTuning;
 // leaves its own loop.
 //
 // Invariants:
-//  1. A slot holds a loop only while that loop's caller is registered in it.
-//  2. A visitor reads a loop from a slot, and registers in it, only while
-//     announced in the slot's visitors.
+//  N1. A slot holds a loop only while that loop's caller is registered in
+//      it. Carried by NestedPublication, which the caller makes after
+//      registering and which is gone before it unregisters.
+//  N2. A visitor reads a loop from a slot, and registers in it, only while
+//      announced in the slot's visitors. Carried by SlotVisit, inside whose
+//      lifetime tryJoin() and enterToHelp() are called.
+//  N3. A helper uses a nested loop only while it holds a Registration in
+//      it, which only tryJoin() and enterToHelp() make, once registered.
 // Then the nested loop is alive while it is read: its caller waits for the
 // visitors before it leaves. And a visitor that registers does so while the
 // caller is still registered, so the barrier has not reached 0, and the
@@ -119,16 +124,16 @@ bool ParallelLoopEngine::helpNested()
         // The loop may have ended, and another taken the slot, since: any
         // loop found there is worth joining if it still has work.
         NestedSlot* const chosen = best ? best : deeper;
-        ParallelLoopEngine* nested = nullptr;
-        bool entered = false;
-        {
+        Registration nested = [&] {
             const SlotVisit visit(*chosen);
-            nested = visit.loop();
-            entered = nested && (best ? nested->tryJoin() : nested->enterToHelp());
-        }
-        if (!entered)
+            ParallelLoopEngine* const shown = visit.loop();
+            if (!shown)
+                return Registration();
+            return best ? shown->tryJoin() : shown->enterToHelp();
+        }();
+        if (!nested)
             continue;
-        // Registered in the nested loop: it outlives what follows.
+        // Registered in the nested loop: it outlives the token.
         if (best) {
             // Its exceptions go to its own caller, as a recruit's would.
             try {
@@ -136,7 +141,6 @@ bool ParallelLoopEngine::helpNested()
             } catch (...) {
                 nested->noteFailure();
             }
-            nested->threadExit();
             helped = true;
             continue;
         }
@@ -144,7 +148,6 @@ bool ParallelLoopEngine::helpNested()
         // help them from here. A recursive tree of calls (a parallel
         // quicksort, say) has its work at the bottom.
         const bool helpedInside = nested->helpNested();
-        nested->threadExit();
         if (!helpedInside)
             break; // nothing to join down there after all: do not go round again
         helped = true;
@@ -163,12 +166,12 @@ bool ParallelLoopEngine::hasNestedToHelp() const noexcept
 // Registers the calling thread to help the loops nested in this one,
 // without taking a place among its participants: it runs none of this
 // loop's indices. Only for a visitor of a slot that shows this loop.
-bool ParallelLoopEngine::enterToHelp() noexcept
+ParallelLoopEngine::Registration ParallelLoopEngine::enterToHelp() noexcept
 {
     if (!hasNestedToHelp())
-        return false;
+        return Registration();
     acquireBarrierSemaphore();
-    return true;
+    return Registration(this);
 }
 
 // What a helper could expect to do in this loop: the work left (in
@@ -188,18 +191,18 @@ double ParallelLoopEngine::helperShare() const noexcept
 
 // Registers the calling thread as a participant, if there is room and work.
 // Only for a visitor of a slot that shows this loop (see above).
-bool ParallelLoopEngine::tryJoin() noexcept
+ParallelLoopEngine::Registration ParallelLoopEngine::tryJoin() noexcept
 {
     if (helperShare() <= 0.0)
-        return false;
+        return Registration();
     int places = m_places.load(std::memory_order_relaxed);
     do {
         if (places >= m_threadLimit)
-            return false;
+            return Registration();
     } while (!m_places.compare_exchange_weak(places, places + 1, std::memory_order_relaxed));
     acquireBarrierSemaphore();
     m_workersJoined.fetch_add(1, std::memory_order_relaxed);
-    return true;
+    return Registration(this);
 }
 
 } // namespace TrelmConcurrent

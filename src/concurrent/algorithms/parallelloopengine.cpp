@@ -94,21 +94,21 @@ void ParallelLoopEngine::runBlocking()
     acquireBarrierSemaphore();
     m_workersJoined.fetch_add(1, std::memory_order_relaxed);
     m_places.store(1, std::memory_order_relaxed); // the caller
-    // Shown to the enclosing loop's participants once they run out of
-    // blocks, so that they join this loop; taken back while this caller is
-    // still registered (see helpNested()).
-    NestedSlot* const shown = m_enclosing ? m_enclosing->publishNested(this) : nullptr;
     std::exception_ptr routingFailure;
-    try {
-        takePart();
-    } catch (...) {
-        // handleException() itself failed (out of memory copying the
-        // exception). Keep it until the workers are gone: the engine must
-        // outlive them.
-        routingFailure = std::current_exception();
+    {
+        // Shown to the enclosing loop's participants once they run out of
+        // blocks, so that they join this loop; taken back while this caller
+        // is still registered (see helpNested()).
+        const NestedPublication shown(m_enclosing, this);
+        try {
+            takePart();
+        } catch (...) {
+            // handleException() itself failed (out of memory copying the
+            // exception). Keep it until the workers are gone: the engine
+            // must outlive them.
+            routingFailure = std::current_exception();
+        }
     }
-    if (shown)
-        m_enclosing->withdrawNested(shown);
     threadExit();
     waitForWorkers();
     if (routingFailure)
