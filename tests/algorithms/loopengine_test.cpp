@@ -341,12 +341,14 @@ double costlyIndex(int i)
 // suspension waits for the blocks in progress. Once a block of the dear
 // indices has been timed, no block holds more than about a millisecond of
 // them. The bound below is four milliseconds of the work as this test
-// measures it, and the first block of each participant that meets the dear
-// indices, still sized by the cheap ones, is allowed to exceed it.
+// measures it, and the first two blocks of each participant that meet the
+// dear indices (the first sized by the cheap ones, the second by a block
+// that held both kinds) are allowed to exceed it. Without the bound the
+// guided share keeps ten or more blocks above it.
 TEST(BlockCap, BlocksFollowIndicesThatGrowDear)
 {
     constexpr int cheap = 1 << 20;
-    constexpr int dear = 1 << 18;
+    constexpr int dear = 1 << 19;
     std::atomic<double> sink{0.0};
     // What one dear index costs here, alone; preemption only makes it look
     // dearer, which loosens the bound.
@@ -377,7 +379,7 @@ TEST(BlockCap, BlocksFollowIndicesThatGrowDear)
         const std::vector<std::int64_t> sizes = dearBlocks.sorted();
         const auto above = std::count_if(sizes.begin(), sizes.end(),
                                          [&](std::int64_t size) { return size > bound; });
-        EXPECT_LE(above, job.statistics().workers)
+        EXPECT_LE(above, 2 * job.statistics().workers)
             << "pool of " << threads << ": " << above << " blocks above " << bound
             << " dear indices, the largest " << (sizes.empty() ? 0 : sizes.back());
     }

@@ -232,6 +232,7 @@ const BlockCase blockCases[] = {
     {"GuidedAtLeastOne", claim(3, 4, 1, 0.0), false, 1},
     {"GuidedCappedAtAMillisecond", claim(100'000'000, 2, 1 << 30, 1.0), false, 1'000'000},
     {"GuidedCappedByTheOwnLastBlock", with(claim(100'000'000, 2, 1 << 30, 1.0), [](ClaimView& v) { v.ownPerIndexNs = 100.0; }), false, 10'000},
+    {"GuidedCappedByTheOwnLastBlockWhenCheaper", with(claim(100'000'000, 2, 1 << 30, 100.0), [](ClaimView& v) { v.ownPerIndexNs = 1.0; }), false, 1'000'000},
     {"LoneFiftyMicroseconds", claim(1'000'000, 1, 1, 1.0), false, 50'000},
     {"LoneWantedIfMore", claim(10'000'000, 1, 200'000, 1.0), false, 200'000},
     {"LoneTheRestRatherThanASliver", claim(90'000, 1, 1, 1.0), false, 90'000},

@@ -139,17 +139,17 @@ void checkBlock(Input& in, long step)
         return;
     }
     const bool lone = claim.places == 1 && claim.perIndexNs > 0.0 && !pays;
-    const double dearest = std::max(claim.perIndexNs, claim.ownPerIndexNs);
+    const double capped = capCost(claim);
     if (lone && !claim.enclosingDone && size != claim.left) {
         const double loneSize = std::min(double(Tuning::LoneBlockNs) / claim.perIndexNs,
-                                         double(Tuning::LongestBlockNs) / dearest);
+                                         double(Tuning::LongestBlockNs) / capped);
         if (double(size) + 1.0 < std::min(loneSize, double(claim.left)))
             fail("a lone block below the lone size that is not the rest", step);
         if (double(claim.left - size) < double(size))
             fail("a lone block leaves a sliver", step);
     }
-    if (dearest > 0.0 && size > 1 && !(lone && size == claim.left)
-        && double(size) > double(Tuning::LongestBlockNs) / dearest + 1.0)
+    if (capped > 0.0 && size > 1 && !(lone && size == claim.left)
+        && double(size) > double(Tuning::LongestBlockNs) / capped + 1.0)
         fail("a block of more than a millisecond of known work", step);
 }
 

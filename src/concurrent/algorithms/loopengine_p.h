@@ -154,8 +154,10 @@ inline std::int64_t nowNs() noexcept
 class RecruitCost
 {
 public:
-    explicit RecruitCost(std::int64_t guess) noexcept
-        : RecruitCost(guess, std::make_index_sequence<Window>{})
+    // `median` is where the estimate is kept: beside those of the other
+    // kinds, so that reading all three is one cache line.
+    RecruitCost(std::int64_t guess, std::atomic<std::int64_t>& median) noexcept
+        : RecruitCost(guess, median, std::make_index_sequence<Window>{})
     {
     }
 
@@ -197,24 +199,39 @@ private:
     static constexpr std::int64_t OutlierFactor = 16;
 
     template <std::size_t... I>
-    RecruitCost(std::int64_t guess, std::index_sequence<I...>) noexcept
-        : m_samples{((void)I, guess)...}, m_median(guess)
+    RecruitCost(std::int64_t guess, std::atomic<std::int64_t>& median,
+                std::index_sequence<I...>) noexcept
+        : m_samples{((void)I, guess)...}, m_median(median)
     {
+        m_median.store(guess, std::memory_order_relaxed);
     }
 
     std::array<std::atomic<std::int64_t>, Window> m_samples;
     std::atomic<unsigned> m_next{0};
     std::atomic<unsigned> m_declined{0};
     std::atomic<unsigned> m_outliers{0};
-    std::atomic<std::int64_t> m_median;
+    std::atomic<std::int64_t>& m_median;
 };
+
+// The estimates of the three kinds, in one line (see currentCosts()).
+struct alignas(64) CostMedians
+{
+    std::array<std::atomic<std::int64_t>, 3> ns{};
+};
+
+inline CostMedians& costMedians() noexcept
+{
+    static CostMedians medians;
+    return medians;
+}
 
 // Indexed by LoopPolicy::RecruitKind: spinning, sleeping, new.
 // Made on first use, so usable from any static constructor.
 inline RecruitCost& recruitCost(int kind) noexcept
 {
-    static std::array<RecruitCost, 3> costs{RecruitCost(1'000), RecruitCost(20'000),
-                                            RecruitCost(100'000)};
+    static std::array<RecruitCost, 3> costs{RecruitCost(1'000, costMedians().ns[0]),
+                                            RecruitCost(20'000, costMedians().ns[1]),
+                                            RecruitCost(100'000, costMedians().ns[2])};
     return costs[std::size_t(kind)];
 }
 
@@ -233,29 +250,31 @@ inline void blendIntoEstimate(std::atomic<double>& estimate, double sample) noex
         estimate.store((3.0 * old + sample) / 4.0, std::memory_order_relaxed);
 }
 
-// The hardware threads this process may run on, asked once: the question
-// is a system call, and loops ask it between blocks.
 inline bool eachIndexATaskOf(ParallelLoopEngine::Scheduling scheduling) noexcept
 {
     return scheduling == ParallelLoopEngine::Scheduling::EachIndexATask;
 }
 
+// The hardware threads this process may run on, asked once: the question
+// is a system call, and loops ask it between blocks.
 inline int processors() noexcept
 {
     static const int count = TrelmThreadPool::idealThreadCount();
     return count;
 }
 
-// What `pool` shows now, for the policy. The idle count, a scan of the
-// pool's bitmaps, is read only when no idle thread is awake: the policy
-// needs it only then (see LoopPolicy::PoolView).
+// What `pool` shows now, for the policy, reading no more of the pool's
+// lines than the decision on the next start needs: the idle count (a scan
+// of the pool's bitmaps) only when no idle thread is awake, and the pool's
+// limit only when none is idle, since the policy weighs it only for a new
+// thread; it reads INT_MAX otherwise.
 inline LoopPolicy::PoolView viewOf(const TrelmThreadPool& pool) noexcept
 {
     LoopPolicy::PoolView view;
     view.awakeIdle = pool.awakeIdleThreadCount();
     view.idle = view.awakeIdle > 0 ? view.awakeIdle : pool.idleThreadCount();
     view.busy = pool.activeThreadCount();
-    view.maxThreads = pool.maxThreadCount();
+    view.maxThreads = view.idle > 0 ? std::numeric_limits<int>::max() : pool.maxThreadCount();
     view.outside = TrelmThreadPool::outsideWorkers();
     view.processors = processors();
     return view;
@@ -264,9 +283,10 @@ inline LoopPolicy::PoolView viewOf(const TrelmThreadPool& pool) noexcept
 // The recruits' costs as estimated now.
 inline LoopPolicy::CostTable currentCosts() noexcept
 {
+    (void)recruitCost(0); // made, with its initial guesses
     LoopPolicy::CostTable costs;
     for (std::size_t kind = 0; kind < costs.startNs.size(); ++kind)
-        costs.startNs[kind] = recruitCost(int(kind)).estimateNs();
+        costs.startNs[kind] = double(costMedians().ns[kind].load(std::memory_order_relaxed));
     return costs;
 }
 

@@ -93,8 +93,9 @@ public:
     {
         ParallelLoopEngine& e = m_engine;
         const std::int64_t indices = blockEnd - blockBegin;
-        const double perIndex =
-            std::max(e.m_perIndexNs.load(std::memory_order_relaxed), m_ownPerIndexNs);
+        const double perIndex = m_ownPerIndexNs > 0.0
+                                    ? m_ownPerIndexNs
+                                    : e.m_perIndexNs.load(std::memory_order_relaxed);
         const bool timed = !m_tasks
                            && (m_recruiting || e.future != nullptr
                                || double(indices) * perIndex >= double(TimedBlockNs));
@@ -116,9 +117,13 @@ public:
             m_sizer->timeAfterUser();
         if (timed) {
             const std::int64_t endedAt = nowNs();
-            if (m_recruiting)
+            // The loop's estimate, on the line every block reads, is fed
+            // only while it decides recruiting; the participant's own
+            // figure, on its stack, always.
+            if (m_recruiting) {
                 m_lastEndedAt = endedAt;
-            e.notePerIndexCost(endedAt - startedAt, indices, m_coldPerIndexNs);
+                e.notePerIndexCost(endedAt - startedAt, indices, m_coldPerIndexNs);
+            }
             m_ownPerIndexNs =
                 double(std::max<std::int64_t>(endedAt - startedAt, 1)) / double(indices);
         }

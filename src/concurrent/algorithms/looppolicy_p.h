@@ -246,6 +246,15 @@ struct ClaimView
     bool enclosingDone = false; // nested in a loop that has handed out its last block
 };
 
+// What an index costs for the bound of LongestBlockNs: the participant's own
+// last timed block, the best guess at its next one when the cost varies
+// along the range, or before it has timed one the loop's estimate; 0 when
+// neither is known.
+inline double capCost(const ClaimView& claim) noexcept
+{
+    return claim.ownPerIndexNs > 0.0 ? claim.ownPerIndexNs : claim.perIndexNs;
+}
+
 // The size of the next block, in [1, left]. Participants that share the
 // loop take a half of their fair share of what is left (guided), so that the
 // blocks shrink towards the end and the participants finish together, but
@@ -262,12 +271,10 @@ struct ClaimView
 // holds a handle that could watch, cancel or suspend it.
 //
 // Once the cost of an index is known, no block holds more than
-// LongestBlockNs of work, at the dearer of the loop's estimate and the
-// participant's own last block: the estimate, shared by all, moves slowly,
-// and the last block is the best guess at the next one when the cost varies
-// along the range. And nested in a loop that has handed out its last block,
-// no block takes more than TailBlockNs: that loop's participants are about
-// to run out and join the loops nested in it, and must find work to share.
+// LongestBlockNs of work, at capCost(): the loop's estimate, shared by all,
+// moves slowly and is fed only while the loop recruits. And nested in a loop that has handed out
+// its last block, no block takes more than TailBlockNs: that loop's participants are about to run
+// out and join the loops nested in it, and must find work to share.
 template <class RecruitWouldPay>
 std::int64_t blockSize(const ClaimView& claim, RecruitWouldPay&& recruitWouldPay)
 {
@@ -281,17 +288,15 @@ std::int64_t blockSize(const ClaimView& claim, RecruitWouldPay&& recruitWouldPay
         const double perIndex = claim.perIndexNs;
         const double bounded =
             std::min(std::max(double(claim.wanted), double(LoopTuning::LoneBlockNs) / perIndex),
-                     std::max(1.0, double(LoopTuning::LongestBlockNs)
-                                       / std::max(perIndex, claim.ownPerIndexNs)));
+                     std::max(1.0, double(LoopTuning::LongestBlockNs) / capCost(claim)));
         size = bounded >= double(left) / 2.0 ? left : std::int64_t(bounded);
     } else {
         const std::int64_t sharers = std::max<std::int64_t>(2, claim.places);
         const std::int64_t share = std::max<std::int64_t>(1, left / (2 * sharers));
         const std::int64_t floor = std::min<std::int64_t>(claim.smallest, left / sharers);
         size = std::min<std::int64_t>(claim.wanted, std::max(share, floor));
-        const double perIndex = std::max(claim.perIndexNs, claim.ownPerIndexNs);
-        if (perIndex > 0.0)
-            size = std::min(size, indicesOf(LoopTuning::LongestBlockNs, perIndex, left));
+        if (capCost(claim) > 0.0)
+            size = std::min(size, indicesOf(LoopTuning::LongestBlockNs, capCost(claim), left));
     }
     if (claim.enclosingDone && claim.perIndexNs > 0.0)
         size = std::min(size, std::max<std::int64_t>(

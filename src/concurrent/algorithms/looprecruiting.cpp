@@ -8,6 +8,14 @@ namespace TrelmConcurrent {
 using namespace LoopInternal;
 using namespace LoopTuning;
 
+// The mechanism's private helpers.
+struct ParallelLoopEngine::Recruiting
+{
+    TRELM_CONCURRENT_NO_EXPORT static int reservePlaces(ParallelLoopEngine& e,
+                                                        LoopPolicy::PoolView seen,
+                                                        LoopPolicy::RecruitKind kind, int wanted);
+};
+
 // Starts pool workers while one more pays; returns how many it started.
 // Threads that are still spinning cost well under a microsecond each to
 // start; a sleeping one costs the recruiter the system call that wakes it,
@@ -37,8 +45,9 @@ int ParallelLoopEngine::recruit()
     const LoopPolicy::PoolView seen = viewOf(*pool);
     const LoopPolicy::RecruitKind kind = LoopPolicy::nextKind(seen);
     const int reserved =
-        reservePlaces(int(kind), LoopPolicy::startsWanted(eachIndexATaskOf(m_scheduling), kind,
-                                                          LoopPolicy::idleOfNextKind(seen)));
+        Recruiting::reservePlaces(*this, seen, kind,
+                                  LoopPolicy::startsWanted(eachIndexATaskOf(m_scheduling), kind,
+                                                           LoopPolicy::idleOfNextKind(seen)));
     if (reserved == 0)
         return 0;
     // R1 (see workIsGone()): counted before the first start, for all of
@@ -100,25 +109,27 @@ bool ParallelLoopEngine::recruitAround(std::int64_t blockIndices, double nestedW
     return recruit() > 0;
 }
 
-// Reserves places for up to `wanted` more participants, as many as pay, and
-// returns how many. Every participant recruits at once, so a check of the
-// count followed by a start could overshoot and put one thread more than
-// the pool has; a reservation cannot.
-int ParallelLoopEngine::reservePlaces(int kind, int wanted)
+// Reserves places for up to `wanted` more participants of `kind`, as many
+// as pay, and returns how many. Every participant recruits at once, so a
+// check of the count followed by a start could overshoot and put one thread
+// more than the pool has; a reservation cannot. `seen` is the snapshot the
+// kind was chosen on; a retry takes a new one.
+int ParallelLoopEngine::Recruiting::reservePlaces(ParallelLoopEngine& e, LoopPolicy::PoolView seen,
+                                                  LoopPolicy::RecruitKind kind, int wanted)
 {
-    if (throttleRequested() || m_stopped.load(std::memory_order_relaxed)
-        || m_workGone.load(std::memory_order_relaxed))
+    if (e.throttleRequested() || e.m_stopped.load(std::memory_order_relaxed)
+        || e.m_workGone.load(std::memory_order_relaxed))
         return 0;
     const auto explore = [](LoopPolicy::RecruitKind of) { return recruitCost(int(of)).explore(); };
-    int taken = m_places.load(std::memory_order_relaxed);
+    int taken = e.m_places.load(std::memory_order_relaxed);
     for (;;) {
-        const int count =
-            LoopPolicy::placesThatPay(Policy::loopOf(*this), viewOf(*pool), currentCosts(), taken,
-                                      LoopPolicy::RecruitKind(kind), wanted, explore);
+        const int count = LoopPolicy::placesThatPay(Policy::loopOf(e), seen, currentCosts(), taken,
+                                                    kind, wanted, explore);
         if (count == 0)
             return 0;
-        if (m_places.compare_exchange_weak(taken, taken + count, std::memory_order_relaxed))
+        if (e.m_places.compare_exchange_weak(taken, taken + count, std::memory_order_relaxed))
             return count;
+        seen = viewOf(*e.pool);
     }
 }
 
