@@ -52,15 +52,16 @@ WorkResult ParallelLoopEngine::stepBack() noexcept
 // the barrier (the token) and no participant, so the barrier does not reach
 // 0 and the job does not end; m_parked says who owns the token.
 //
-// Invariants:
-//  1. m_parked is true only while the token is registered and owned by no
-//     thread; whoever sets it false with an exchange owns the token and
-//     must release it with threadExit() (after starting a worker, for a
-//     resume).
-//  2. Only the last participant parks, and only after it has seen the
-//     future suspended.
-//  3. Every resume() and cancel() adds one to m_wakeups after changing the
-//     future's state, and before it looks at m_parked.
+// Invariants (model-checked in tests/model/park.pml, with a variant broken
+// against each):
+//  P1. m_parked is true only while the token is registered and owned by no
+//      thread; whoever sets it false with an exchange owns the token and
+//      must release it with threadExit() (after starting a worker, for a
+//      resume).
+//  P2. Only the last participant parks, and only after it has seen the
+//      future suspended, having read m_wakeups before it looked.
+//  P3. Every resume() and cancel() adds one to m_wakeups after changing the
+//      future's state, and before it looks at m_parked.
 //
 // The race that matters: a resume or cancel arriving while the last
 // participant parks. The parker reads m_wakeups (w0), sees the future
@@ -130,7 +131,7 @@ void ParallelLoopEngine::cancel()
     }
 }
 
-// Called with the token owned (invariant 1): starts a worker for the parked
+// Called with the token owned (P1): starts a worker for the parked
 // job, then releases the token. The job may end before that release (the
 // worker finishes everything); the release is then the last unregistration
 // and reports the future finished, on this thread.
