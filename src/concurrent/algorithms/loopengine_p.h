@@ -31,11 +31,11 @@ namespace LoopInternal {
 // default model for a shared library each read goes through
 // __tls_get_addr() and the thread's table of modules, and after idle time
 // those are cache and TLB misses. The initial-exec model reads them at a
-// fixed offset from the thread pointer: a loop of 10 microseconds after 2 ms
-// of sleep took 1 to 2.5 microseconds less. glibc places such variables of a
-// library opened with dlopen() in the spare static TLS it reserves for
-// this; we need a few bytes of it, and the space is reused when the library
-// is unloaded and opened again (tried: 80,000 such cycles over 40 libraries).
+// fixed offset from the thread pointer, which a short loop after idle time
+// notices. glibc places such variables of a library opened with dlopen() in
+// the spare static TLS it reserves for this; we need a few bytes of it, and
+// the space is reused when the library is unloaded and opened again
+// (docs/design/loop-tuning.md).
 
 // Set by a participant that steps back for a suspension, on its own thread,
 // so that the one that comes back knows it did (see stepBack()). Trivially
@@ -194,9 +194,9 @@ public:
     }
 
 private:
-    static constexpr unsigned Window = 9;
-    static constexpr unsigned ExploreEvery = 64;
-    static constexpr std::int64_t OutlierFactor = 16;
+    static constexpr unsigned Window = LoopTuning::RecruitCostWindow;
+    static constexpr unsigned ExploreEvery = LoopTuning::ExploreEvery;
+    static constexpr std::int64_t OutlierFactor = LoopTuning::RecruitCostOutlierFactor;
 
     template <std::size_t... I>
     RecruitCost(std::int64_t guess, std::atomic<std::int64_t>& median,
@@ -229,9 +229,10 @@ inline CostMedians& costMedians() noexcept
 // Made on first use, so usable from any static constructor.
 inline RecruitCost& recruitCost(int kind) noexcept
 {
-    static std::array<RecruitCost, 3> costs{RecruitCost(1'000, costMedians().ns[0]),
-                                            RecruitCost(20'000, costMedians().ns[1]),
-                                            RecruitCost(100'000, costMedians().ns[2])};
+    static std::array<RecruitCost, 3> costs{
+        RecruitCost(LoopTuning::GuessAwakeStartNs, costMedians().ns[0]),
+        RecruitCost(LoopTuning::GuessAsleepStartNs, costMedians().ns[1]),
+        RecruitCost(LoopTuning::GuessNewThreadStartNs, costMedians().ns[2])};
     return costs[std::size_t(kind)];
 }
 
@@ -293,7 +294,7 @@ inline LoopPolicy::CostTable currentCosts() noexcept
 } // namespace LoopInternal
 
 // When a participant next considers recruiting: at every block while
-// recruits go out, backing off (1, 2, 4, ... up to 1024 blocks) while the
+// recruits go out, backing off (1, 2, 4, ... up to PacingMaxBlocks) while the
 // pool refuses or no recruit pays, so that a loop on a busy pool does not ask
 // it after every block, yet still gets threads as they become free.
 struct ParallelLoopEngine::Pacing
@@ -308,7 +309,7 @@ struct ParallelLoopEngine::Pacing
             return;
         }
         wait = backoff;
-        backoff = std::min(backoff * 2, 1024);
+        backoff = std::min(backoff * 2, LoopTuning::PacingMaxBlocks);
     }
 };
 

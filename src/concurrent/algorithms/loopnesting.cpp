@@ -15,17 +15,13 @@ using namespace LoopTuning;
 // when one of them next recruits, at a block boundary, after the pool has
 // handed it over; the caller of a blocking loop would only wait. Instead it
 // joins one of them at once, the one with the most work left per
-// participant, and then the next, until none has indices left. On 64 outer
-// indices of 10^5 tiny ones at 15 threads, the last inner loops ended over
-// about 100 microseconds while threads that had run out of outer indices
-// waited for them. A nested loop with no indices left but loops nested in
-// it is entered without a place among its participants, and its own nested
-// loops are helped from there, down to any depth: in a recursive tree of
-// invokes the work left is at the bottom. The caller of a blocking loop
-// goes on looking while it waits for the others to finish. (fib(32) on 15
-// threads, the recursion's calls as invokes, our time / oneTBB's over 8
-// interleaved rounds: 1.27 without helping, 1.20 helping one level down,
-// 1.13 at any depth and while waiting.)
+// participant, and then the next, until none has indices left. A nested
+// loop with no indices left but loops nested in it is entered without a
+// place among its participants, and its own nested loops are helped from
+// there, down to any depth: in a recursive tree of invokes the work left is
+// at the bottom. The caller of a blocking loop goes on looking while it
+// waits for the others to finish. (Measurements:
+// docs/design/loop-tuning.md.)
 //
 // Each blocking loop nested in a block of this one, on the same pool, is
 // shown in a slot of m_nested for as long as its caller takes part in it.

@@ -208,14 +208,11 @@ WorkResult ParallelLoopEngine::threadWork()
 
 // The first block of a loop runs cold: the body's code and data, and the
 // loop's own, come from memory, and after idle time through missed TLB
-// entries as well. On a body of under a hundred nanoseconds an index, the
-// first block of one index measured up to forty times the true cost after
-// 2 ms of idle time, which made a loop of 100 microseconds look like one of
-// several milliseconds and wake sleeping threads that cost it more than they
-// brought. So a first block too short for the cold start to vanish in (under
-// ColdBlockNs) decides nothing on its own: the next block, warm, is timed
-// too, and the cheaper of the two counts.
-// coldPerIndexNs is the calling participant's own: the first block's
+// entries as well. On a cheap body that can make a short loop look many
+// times longer than it is, and wake sleeping threads that cost it more than
+// they bring (docs/design/loop-tuning.md). So a first block too short for the cold start to vanish
+// in (under ColdBlockNs) decides nothing on its own: the next block, warm, is timed too, and the
+// cheaper of the two counts. coldPerIndexNs is the calling participant's own: the first block's
 // sample while it waits for the second.
 void ParallelLoopEngine::notePerIndexCost(std::int64_t ns, std::int64_t indices,
                                           double& coldPerIndexNs) noexcept

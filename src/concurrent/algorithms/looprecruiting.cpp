@@ -23,21 +23,16 @@ struct ParallelLoopEngine::Recruiting
 // either kind go out at once, as many as the pool shows idle and pay; a
 // thread that must be created costs far more, so one per call. The recruits
 // recruit too, so the job spreads over the pool as a tree and no
-// participant spends its time handing out work instead of doing it. With one
-// sleeping thread a call, each level of that tree waited for a wake-up and
-// a block: after 2 ms of idle time on 15 threads, the recruits of a loop of
-// 30 ms arrived one every 20 microseconds, the last after 300, and loops of
-// 1 ms took 370 microseconds instead of 250 with up to four a call (on a host
-// that took a third of the processors). Called by participants only, so that
-// taking back starts (which unregisters them) never brings the barrier to 0.
+// participant spends its time handing out work instead of doing it; with
+// one sleeping thread a call, each level of that tree would wait for a
+// wake-up and a block. Called by participants only, so that taking back
+// starts (which unregisters them) never brings the barrier to 0.
 //
 // The starts of one call are reserved, counted and checked against the end
-// of the work together, and timed as one. Each of those steps touches a line
-// that the threads just started touch too, as they begin to recruit in
-// turn: done once per start, the misses made each start of a spinning
-// thread cost the recruiter about 2 microseconds (15 threads, loops of 500
-// microseconds back to back), and the last recruits arrived 10 microseconds
-// into the loop.
+// of the work together, and timed as one: each of those steps touches a
+// line that the threads just started touch too, as they begin to recruit in
+// turn, and done once per start those misses would cost the recruiter more
+// than the start. (Measurements: docs/design/loop-tuning.md.)
 int ParallelLoopEngine::recruit()
 {
     if (!pool)
@@ -79,11 +74,7 @@ int ParallelLoopEngine::recruit()
 // blocks brings its own nested loop, which the thread then runs alone at
 // full speed. A thread that the nested loop took instead would stay in it
 // until it ends, while this loop had to wait for its first block before it
-// could recruit at all: on 64 outer indices of 10^5 tiny ones at 15
-// threads, the outer loop's other indices began 60 to 110 microseconds in,
-// and the one inner loop that had the threads meanwhile did little with
-// them. Now they begin within the first 10 or so when the pool's threads
-// spin, and as fast as sleeping threads wake when they do not.
+// could recruit at all, and its other indices would begin late.
 //
 // Until this loop's first block ends, the cost of its indices is unknown,
 // and the nested loop is the first to know something: its whole work, which
