@@ -110,7 +110,7 @@ private:
     const bool m_counted;
 };
 
-// One visit of a slot of ParallelLoopEngine::m_nested, announced in its
+// One visit of a slot of ParallelLoopEngine::m_state.nested, announced in its
 // visitors for the guard's lifetime (see the comment before publishNested()):
 // the loop read from the slot stays alive until the guard goes. A template,
 // since the slot's type is the engine's own.
@@ -251,11 +251,6 @@ inline void blendIntoEstimate(std::atomic<double>& estimate, double sample) noex
         estimate.store((3.0 * old + sample) / 4.0, std::memory_order_relaxed);
 }
 
-inline bool eachIndexATaskOf(ParallelLoopEngine::Scheduling scheduling) noexcept
-{
-    return scheduling == ParallelLoopEngine::Scheduling::EachIndexATask;
-}
-
 // The hardware threads this process may run on, asked once: the question
 // is a system call, and loops ask it between blocks.
 inline int processors() noexcept
@@ -321,11 +316,11 @@ struct ParallelLoopEngine::Policy
     static LoopPolicy::LoopView loopOf(const ParallelLoopEngine& engine) noexcept
     {
         LoopPolicy::LoopView view;
-        view.tasks = LoopInternal::eachIndexATaskOf(engine.m_scheduling);
-        view.count = engine.m_count;
-        view.left = engine.m_count - engine.m_cursor.load(std::memory_order_relaxed);
-        view.threadLimit = engine.m_threadLimit;
-        view.perIndexNs = engine.m_perIndexNs.load(std::memory_order_relaxed);
+        view.tasks = engine.m_state.tasks;
+        view.count = engine.m_state.count;
+        view.left = engine.m_state.count - engine.m_state.cursor.load(std::memory_order_relaxed);
+        view.threadLimit = engine.m_state.threadLimit;
+        view.perIndexNs = engine.m_state.perIndexNs.load(std::memory_order_relaxed);
         return view;
     }
 
@@ -385,13 +380,13 @@ struct ParallelLoopEngine::BlockTally
     }
 
     ParallelLoopEngine& engine;
-    int lowest = BlockClasses;
+    int lowest = State::BlockClasses;
     int highest = -1;
     std::int64_t smallest = std::numeric_limits<std::int64_t>::max();
     std::int64_t largest = 0;
     // Only [lowest, highest] is initialised.
-    std::array<std::int64_t, BlockClasses> blocks;
-    std::array<std::int64_t, BlockClasses> indices;
+    std::array<std::int64_t, State::BlockClasses> blocks;
+    std::array<std::int64_t, State::BlockClasses> indices;
 };
 
 // The lifetimes of helping nested loops (see loopnesting.cpp), carried by
@@ -408,19 +403,19 @@ class ParallelLoopEngine::NestedPublication
 {
 public:
     NestedPublication(ParallelLoopEngine* enclosing, ParallelLoopEngine* nested) noexcept
-        : m_enclosing(enclosing), m_slot(enclosing ? enclosing->publishNested(nested) : nullptr)
+        : m_outer(enclosing), m_slot(enclosing ? enclosing->publishNested(nested) : nullptr)
     {
     }
     ~NestedPublication()
     {
         if (m_slot)
-            m_enclosing->withdrawNested(m_slot);
+            m_outer->withdrawNested(m_slot);
     }
     NestedPublication(const NestedPublication&) = delete;
     NestedPublication& operator=(const NestedPublication&) = delete;
 
 private:
-    ParallelLoopEngine* const m_enclosing;
+    ParallelLoopEngine* const m_outer;
     NestedSlot* const m_slot;
 };
 

@@ -24,7 +24,7 @@ using namespace LoopTuning;
 // docs/design/loop-tuning.md.)
 //
 // Each blocking loop nested in a block of this one, on the same pool, is
-// shown in a slot of m_nested for as long as its caller takes part in it.
+// shown in a slot of m_state.nested for as long as its caller takes part in it.
 // The slots are read by threads that are registered in this loop (or own
 // it: the caller, waiting) but not in the nested one, whose engine lives on
 // its caller's stack and is gone once its runBlocking() returns. So a
@@ -57,19 +57,19 @@ using namespace LoopTuning;
 // seq_cst (hence acquires): what the visitor did in the window happens
 // before the caller leaves. The publication is a seq_cst compare-and-swap,
 // a release: the nested loop's state, set before, is visible to a visitor
-// that reads the pointer. m_nestedCount is only a hint that lets a loop with
+// that reads the pointer. m_state.nestedCount is only a hint that lets a loop with
 // nothing nested skip the slots: relaxed, since missing a loop that is just
 // being shown costs nothing but a missed chance to help.
 
 ParallelLoopEngine::NestedSlot*
 ParallelLoopEngine::publishNested(ParallelLoopEngine* nested) noexcept
 {
-    for (NestedSlot& slot : m_nested) {
+    for (NestedSlot& slot : m_state.nested) {
         ParallelLoopEngine* empty = nullptr;
         if (slot.loop.load(std::memory_order_relaxed) == nullptr
             && slot.loop.compare_exchange_strong(empty, nested, std::memory_order_seq_cst,
                                                  std::memory_order_relaxed)) {
-            m_nestedCount.fetch_add(1, std::memory_order_relaxed);
+            m_state.nestedCount.fetch_add(1, std::memory_order_relaxed);
             return &slot;
         }
     }
@@ -79,7 +79,7 @@ ParallelLoopEngine::publishNested(ParallelLoopEngine* nested) noexcept
 void ParallelLoopEngine::withdrawNested(NestedSlot* slot) noexcept
 {
     slot->loop.store(nullptr, std::memory_order_seq_cst);
-    m_nestedCount.fetch_sub(1, std::memory_order_relaxed);
+    m_state.nestedCount.fetch_sub(1, std::memory_order_relaxed);
     // A visitor stays a few instructions, unless the system deschedules it.
     for (int spins = 0; slot->visitors.load(std::memory_order_seq_cst) != 0; ++spins) {
         if (spins < 1024)
@@ -92,11 +92,11 @@ void ParallelLoopEngine::withdrawNested(NestedSlot* slot) noexcept
 bool ParallelLoopEngine::helpNested()
 {
     bool helped = false;
-    while (m_nestedCount.load(std::memory_order_relaxed) > 0) {
+    while (m_state.nestedCount.load(std::memory_order_relaxed) > 0) {
         NestedSlot* best = nullptr;
         double bestShare = 0.0;
         NestedSlot* deeper = nullptr;
-        for (NestedSlot& slot : m_nested) {
+        for (NestedSlot& slot : m_state.nested) {
             if (slot.loop.load(std::memory_order_relaxed) == nullptr)
                 continue;
             double share = 0.0;
@@ -155,8 +155,8 @@ bool ParallelLoopEngine::helpNested()
 // it to help (see helpNested()), though none of its own indices.
 bool ParallelLoopEngine::hasNestedToHelp() const noexcept
 {
-    return !m_stopped.load(std::memory_order_relaxed)
-           && m_nestedCount.load(std::memory_order_relaxed) > 0;
+    return !m_state.stopped.load(std::memory_order_relaxed)
+           && m_state.nestedCount.load(std::memory_order_relaxed) > 0;
 }
 
 // Registers the calling thread to help the loops nested in this one,
@@ -175,13 +175,14 @@ ParallelLoopEngine::Registration ParallelLoopEngine::enterToHelp() noexcept
 // participant, the helper included; 0 if it cannot join.
 double ParallelLoopEngine::helperShare() const noexcept
 {
-    if (m_stopped.load(std::memory_order_relaxed) || m_workGone.load(std::memory_order_relaxed))
+    if (m_state.stopped.load(std::memory_order_relaxed)
+        || m_state.workGone.load(std::memory_order_relaxed))
         return 0.0;
-    const int places = m_places.load(std::memory_order_relaxed);
-    const std::int64_t left = m_count - m_cursor.load(std::memory_order_relaxed);
-    if (places >= m_threadLimit || left <= 0)
+    const int places = m_state.places.load(std::memory_order_relaxed);
+    const std::int64_t left = m_state.count - m_state.cursor.load(std::memory_order_relaxed);
+    if (places >= m_state.threadLimit || left <= 0)
         return 0.0;
-    const double perIndex = std::max(m_perIndexNs.load(std::memory_order_relaxed), 1.0);
+    const double perIndex = std::max(m_state.perIndexNs.load(std::memory_order_relaxed), 1.0);
     return double(left) * perIndex / double(places + 1);
 }
 
@@ -191,13 +192,13 @@ ParallelLoopEngine::Registration ParallelLoopEngine::tryJoin() noexcept
 {
     if (helperShare() <= 0.0)
         return Registration();
-    int places = m_places.load(std::memory_order_relaxed);
+    int places = m_state.places.load(std::memory_order_relaxed);
     do {
-        if (places >= m_threadLimit)
+        if (places >= m_state.threadLimit)
             return Registration();
-    } while (!m_places.compare_exchange_weak(places, places + 1, std::memory_order_relaxed));
+    } while (!m_state.places.compare_exchange_weak(places, places + 1, std::memory_order_relaxed));
     acquireBarrierSemaphore();
-    m_workersJoined.fetch_add(1, std::memory_order_relaxed);
+    m_state.workersJoined.fetch_add(1, std::memory_order_relaxed);
     return Registration(this);
 }
 

@@ -19,13 +19,13 @@ class ParallelLoopEngine::Participant
 {
 public:
     explicit Participant(ParallelLoopEngine& engine) noexcept
-        : m_engine(engine), m_tasks(eachIndexATaskOf(engine.m_scheduling)), m_tally(engine),
-          m_firstBlockSize(engine.m_historyBlockSize)
+        : m_engine(engine), m_tasks(engine.m_state.tasks), m_tally(engine),
+          m_firstBlockSize(engine.m_state.historyBlockSize)
     {
         // Without a pool nobody joins and the blocks are not sized (see
         // LoopPolicy::blockSize()): a BlockSizeManager needs a pool.
         if (engine.pool && !m_tasks)
-            m_sizer.emplace(engine.pool, engine.m_sizerIterations);
+            m_sizer.emplace(engine.pool, engine.m_state.sizerIterations);
     }
     Participant(const Participant&) = delete;
     Participant& operator=(const Participant&) = delete;
@@ -34,7 +34,7 @@ public:
     // at most the block each participant is in.
     bool mustStop() const noexcept
     {
-        return m_engine.isCanceled() || m_engine.m_stopped.load(std::memory_order_relaxed);
+        return m_engine.isCanceled() || m_engine.m_state.stopped.load(std::memory_order_relaxed);
     }
 
     // Recruits between blocks, when due and while the limit leaves room.
@@ -51,13 +51,14 @@ public:
     void recruitIfDue()
     {
         ParallelLoopEngine& e = m_engine;
-        m_recruiting = e.m_places.load(std::memory_order_relaxed) < e.m_threadLimit;
-        const bool costKnown = m_tasks || e.m_perIndexNs.load(std::memory_order_relaxed) > 0.0;
+        m_recruiting = e.m_state.places.load(std::memory_order_relaxed) < e.m_state.threadLimit;
+        const bool costKnown =
+            m_tasks || e.m_state.perIndexNs.load(std::memory_order_relaxed) > 0.0;
         if (m_recruiting && costKnown && (m_pacing.due() || idleThreadHasRoom())
-            && !(e.m_enclosing
-                 && e.m_enclosing->recruitAround(e.m_enclosingBlock,
-                                                 e.m_perIndexNs.load(std::memory_order_relaxed)
-                                                     * double(e.m_count))))
+            && !(e.m_state.enclosing
+                 && e.m_state.enclosing->recruitAround(
+                     e.m_state.enclosingBlock, e.m_state.perIndexNs.load(std::memory_order_relaxed)
+                                                   * double(e.m_state.count))))
             m_pacing.asked(e.recruit());
     }
 
@@ -67,10 +68,10 @@ public:
     bool claim(std::int64_t& blockBegin, std::int64_t& blockEnd) noexcept
     {
         ParallelLoopEngine& e = m_engine;
-        const int costBased =
-            m_tasks ? 0
-                    : LoopPolicy::costBasedBlockSize(e.m_perIndexNs.load(std::memory_order_relaxed),
-                                                     e.m_controlNs.load(std::memory_order_relaxed));
+        const int costBased = m_tasks ? 0
+                                      : LoopPolicy::costBasedBlockSize(
+                                          e.m_state.perIndexNs.load(std::memory_order_relaxed),
+                                          e.m_state.controlNs.load(std::memory_order_relaxed));
         const int wanted =
             std::max({m_sizer ? m_sizer->blockSize() : 1, m_firstBlockSize, costBased});
         m_firstBlockSize = 0;
@@ -95,7 +96,7 @@ public:
         const std::int64_t indices = blockEnd - blockBegin;
         const double perIndex = m_ownPerIndexNs > 0.0
                                     ? m_ownPerIndexNs
-                                    : e.m_perIndexNs.load(std::memory_order_relaxed);
+                                    : e.m_state.perIndexNs.load(std::memory_order_relaxed);
         const bool timed = !m_tasks
                            && (m_recruiting || e.future != nullptr
                                || double(indices) * perIndex >= double(TimedBlockNs));
@@ -134,7 +135,7 @@ public:
     {
         ParallelLoopEngine& e = m_engine;
         const std::int64_t total =
-            e.m_done.fetch_add(blockEnd - blockBegin, std::memory_order_acq_rel)
+            e.m_state.done.fetch_add(blockEnd - blockBegin, std::memory_order_acq_rel)
             + (blockEnd - blockBegin);
         if (e.future)
             e.setProgressValue(e.progressOf(total));
@@ -163,8 +164,8 @@ private:
         const ParallelLoopEngine& e = m_engine;
         return e.pool && e.pool->idleThreadCount() > 0
                && LoopPolicy::processorsLeaveRoom(
-                   m_tasks, e.m_places.load(std::memory_order_relaxed), e.pool->activeThreadCount(),
-                   TrelmThreadPool::outsideWorkers(), processors());
+                   m_tasks, e.m_state.places.load(std::memory_order_relaxed),
+                   e.pool->activeThreadCount(), TrelmThreadPool::outsideWorkers(), processors());
     }
 
     ParallelLoopEngine& m_engine;
@@ -219,8 +220,8 @@ void ParallelLoopEngine::notePerIndexCost(std::int64_t ns, std::int64_t indices,
 {
     // A clock that did not move still says "cheap", not "unknown".
     double sample = std::max(double(ns), 1.0) / double(indices);
-    if (m_perIndexNs.load(std::memory_order_relaxed) > 0.0) {
-        blendIntoEstimate(m_perIndexNs, sample);
+    if (m_state.perIndexNs.load(std::memory_order_relaxed) > 0.0) {
+        blendIntoEstimate(m_state.perIndexNs, sample);
         return;
     }
     // Unknown so far: then only the participant that began the loop times
@@ -231,7 +232,7 @@ void ParallelLoopEngine::notePerIndexCost(std::int64_t ns, std::int64_t indices,
     }
     if (coldPerIndexNs > 0.0)
         sample = std::min(sample, coldPerIndexNs);
-    m_perIndexNs.store(sample, std::memory_order_relaxed);
+    m_state.perIndexNs.store(sample, std::memory_order_relaxed);
 }
 
 // What the loop spends between two blocks of one participant: claiming,
@@ -239,10 +240,10 @@ void ParallelLoopEngine::notePerIndexCost(std::int64_t ns, std::int64_t indices,
 void ParallelLoopEngine::noteControlCost(std::int64_t ns) noexcept
 {
     const double sample = double(std::max<std::int64_t>(ns, 1));
-    if (m_controlNs.load(std::memory_order_relaxed) <= 0.0)
-        m_controlNs.store(sample, std::memory_order_relaxed);
+    if (m_state.controlNs.load(std::memory_order_relaxed) <= 0.0)
+        m_state.controlNs.store(sample, std::memory_order_relaxed);
     else
-        blendIntoEstimate(m_controlNs, sample);
+        blendIntoEstimate(m_state.controlNs, sample);
 }
 
 // Takes the next block of at most `wanted` indices, sized by
@@ -251,30 +252,30 @@ void ParallelLoopEngine::noteControlCost(std::int64_t ns) noexcept
 bool ParallelLoopEngine::claimBlock(int wanted, std::int64_t& blockBegin, std::int64_t& blockEnd,
                                     int smallest, double ownPerIndexNs) noexcept
 {
-    const std::int64_t seen = m_cursor.load(std::memory_order_relaxed);
-    if (seen >= m_count)
+    const std::int64_t seen = m_state.cursor.load(std::memory_order_relaxed);
+    if (seen >= m_state.count)
         return false;
     LoopPolicy::ClaimView claim;
-    claim.tasks = eachIndexATaskOf(m_scheduling);
+    claim.tasks = m_state.tasks;
     claim.hasPool = pool != nullptr;
     claim.hasFuture = future != nullptr;
-    claim.left = m_count - seen;
-    claim.places = m_places.load(std::memory_order_relaxed);
-    claim.threadLimit = m_threadLimit;
+    claim.left = m_state.count - seen;
+    claim.places = m_state.places.load(std::memory_order_relaxed);
+    claim.threadLimit = m_state.threadLimit;
     claim.wanted = wanted;
     claim.smallest = smallest;
-    claim.perIndexNs = m_perIndexNs.load(std::memory_order_relaxed);
+    claim.perIndexNs = m_state.perIndexNs.load(std::memory_order_relaxed);
     claim.ownPerIndexNs = ownPerIndexNs;
-    claim.enclosingDone =
-        !claim.tasks && m_enclosing && m_enclosing->m_workGone.load(std::memory_order_relaxed);
+    claim.enclosingDone = !claim.tasks && m_state.enclosing
+                          && m_state.enclosing->m_state.workGone.load(std::memory_order_relaxed);
     const std::int64_t size =
         LoopPolicy::blockSize(claim, [this] { return Policy::lonePays(*this); });
     // Relaxed: the blocks only need to be disjoint; what the bodies wrote
     // reaches the owner through the barrier or the future.
-    blockBegin = m_cursor.fetch_add(size, std::memory_order_relaxed);
-    if (blockBegin >= m_count)
+    blockBegin = m_state.cursor.fetch_add(size, std::memory_order_relaxed);
+    if (blockBegin >= m_state.count)
         return false; // the cursor may overshoot the count; 64 bits leave room
-    blockEnd = std::min(blockBegin + size, m_count);
+    blockEnd = std::min(blockBegin + size, m_state.count);
     return true;
 }
 
@@ -282,15 +283,16 @@ bool ParallelLoopEngine::claimBlock(int wanted, std::int64_t& blockBegin, std::i
 // history.
 void ParallelLoopEngine::noteSizerBlockSize(int size) noexcept
 {
-    int seen = m_largestSizerBlock.load(std::memory_order_relaxed);
+    int seen = m_state.largestSizerBlock.load(std::memory_order_relaxed);
     while (size > seen
-           && !m_largestSizerBlock.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {
+           && !m_state.largestSizerBlock.compare_exchange_weak(seen, size,
+                                                               std::memory_order_relaxed)) {
     }
 }
 
 int ParallelLoopEngine::progressOf(std::int64_t indices) const noexcept
 {
-    return int(indices >> m_progressShift);
+    return int(indices >> m_state.progressShift);
 }
 
 } // namespace TrelmConcurrent

@@ -39,30 +39,29 @@ int ParallelLoopEngine::recruit()
         return 0;
     const LoopPolicy::PoolView seen = viewOf(*pool);
     const LoopPolicy::RecruitKind kind = LoopPolicy::nextKind(seen);
-    const int reserved =
-        Recruiting::reservePlaces(*this, seen, kind,
-                                  LoopPolicy::startsWanted(eachIndexATaskOf(m_scheduling), kind,
-                                                           LoopPolicy::idleOfNextKind(seen)));
+    const int reserved = Recruiting::reservePlaces(
+        *this, seen, kind,
+        LoopPolicy::startsWanted(m_state.tasks, kind, LoopPolicy::idleOfNextKind(seen)));
     if (reserved == 0)
         return 0;
     // R1 (see workIsGone()): counted before the first start, for all of
     // them, so that a scan of the pool that misses the count misses every
     // start too.
-    m_recruitsStarted.fetch_add(reserved, std::memory_order_seq_cst);
+    m_state.recruitsStarted.fetch_add(reserved, std::memory_order_seq_cst);
     const std::int64_t startedAt = nowNs();
     int started = 0;
-    while (started < reserved && !m_workGone.load(std::memory_order_relaxed)
+    while (started < reserved && !m_state.workGone.load(std::memory_order_relaxed)
            && startThreadInternal())
         ++started;
     if (started > 0)
         recruitCost(int(kind)).addSample((nowNs() - startedAt) / started);
     if (started < reserved) {
-        m_places.fetch_sub(reserved - started, std::memory_order_relaxed);
-        m_recruitsStarted.fetch_sub(reserved - started, std::memory_order_relaxed);
+        m_state.places.fetch_sub(reserved - started, std::memory_order_relaxed);
+        m_state.recruitsStarted.fetch_sub(reserved - started, std::memory_order_relaxed);
     }
     // R1: the end of the work is read after the starts; seen here, the
     // starts are taken back here.
-    if (started > 0 && m_workGone.load(std::memory_order_seq_cst))
+    if (started > 0 && m_state.workGone.load(std::memory_order_seq_cst))
         takeBackRecruits();
     return started;
 }
@@ -89,13 +88,12 @@ int ParallelLoopEngine::recruit()
 // barrier cannot reach 0 meanwhile and this engine outlives the call.
 bool ParallelLoopEngine::recruitAround(std::int64_t blockIndices, double nestedWorkNs)
 {
-    if (m_scheduling != Scheduling::Adaptive
-        || m_places.load(std::memory_order_relaxed) >= m_threadLimit)
+    if (m_state.tasks || m_state.places.load(std::memory_order_relaxed) >= m_state.threadLimit)
         return false;
-    if (m_perIndexNs.load(std::memory_order_relaxed) <= 0.0) {
+    if (m_state.perIndexNs.load(std::memory_order_relaxed) <= 0.0) {
         double unknown = 0.0;
-        m_perIndexNs.compare_exchange_strong(unknown, nestedWorkNs / double(blockIndices),
-                                             std::memory_order_relaxed);
+        m_state.perIndexNs.compare_exchange_strong(unknown, nestedWorkNs / double(blockIndices),
+                                                   std::memory_order_relaxed);
     }
     return recruit() > 0;
 }
@@ -108,17 +106,17 @@ bool ParallelLoopEngine::recruitAround(std::int64_t blockIndices, double nestedW
 int ParallelLoopEngine::Recruiting::reservePlaces(ParallelLoopEngine& e, LoopPolicy::PoolView seen,
                                                   LoopPolicy::RecruitKind kind, int wanted)
 {
-    if (e.throttleRequested() || e.m_stopped.load(std::memory_order_relaxed)
-        || e.m_workGone.load(std::memory_order_relaxed))
+    if (e.throttleRequested() || e.m_state.stopped.load(std::memory_order_relaxed)
+        || e.m_state.workGone.load(std::memory_order_relaxed))
         return 0;
     const auto explore = [](LoopPolicy::RecruitKind of) { return recruitCost(int(of)).explore(); };
-    int taken = e.m_places.load(std::memory_order_relaxed);
+    int taken = e.m_state.places.load(std::memory_order_relaxed);
     for (;;) {
         const int count = LoopPolicy::placesThatPay(Policy::loopOf(e), seen, currentCosts(), taken,
                                                     kind, wanted, explore);
         if (count == 0)
             return 0;
-        if (e.m_places.compare_exchange_weak(taken, taken + count, std::memory_order_relaxed))
+        if (e.m_state.places.compare_exchange_weak(taken, taken + count, std::memory_order_relaxed))
             return count;
         seen = viewOf(*e.pool);
     }
@@ -126,9 +124,9 @@ int ParallelLoopEngine::Recruiting::reservePlaces(ParallelLoopEngine& e, LoopPol
 
 // Taking back recruits: the mechanism's ordering invariant.
 //
-// R1. A recruiter raises m_recruitsStarted before its first start and reads
-//     m_workGone after its last one; the participant that finds the work
-//     gone sets m_workGone and then reads m_recruitsStarted (and, through
+// R1. A recruiter raises m_state.recruitsStarted before its first start and reads
+//     m_state.workGone after its last one; the participant that finds the work
+//     gone sets m_state.workGone and then reads m_state.recruitsStarted (and, through
 //     withdrawUnstartedThreads(), the pool's hand-off slots). All four are
 //     seq_cst, so they fall into one total order: either that participant
 //     sees the count raised, and its scan of the pool finds every start
@@ -142,12 +140,12 @@ int ParallelLoopEngine::Recruiting::reservePlaces(ParallelLoopEngine& e, LoopPol
 // back by their recruiters (see recruit()).
 void ParallelLoopEngine::workIsGone()
 {
-    if (m_workGone.load(std::memory_order_relaxed)
-        || m_workGone.exchange(true, std::memory_order_seq_cst))
+    if (m_state.workGone.load(std::memory_order_relaxed)
+        || m_state.workGone.exchange(true, std::memory_order_seq_cst))
         return;
     // R1. A job that never recruited has nothing to take back and skips the
     // scan of the pool.
-    if (m_recruitsStarted.load(std::memory_order_seq_cst) == 0)
+    if (m_state.recruitsStarted.load(std::memory_order_seq_cst) == 0)
         return;
     takeBackRecruits();
 }
@@ -157,8 +155,8 @@ void ParallelLoopEngine::takeBackRecruits()
     const int taken = withdrawUnstartedThreads();
     if (taken == 0)
         return;
-    m_recruitsTakenBack.fetch_add(taken, std::memory_order_relaxed);
-    m_places.fetch_sub(taken, std::memory_order_relaxed);
+    m_state.recruitsTakenBack.fetch_add(taken, std::memory_order_relaxed);
+    m_state.places.fetch_sub(taken, std::memory_order_relaxed);
 }
 
 } // namespace TrelmConcurrent
