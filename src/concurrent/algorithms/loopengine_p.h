@@ -11,6 +11,7 @@
 
 #include "concurrent/algorithms/looppolicy_p.h"
 #include "concurrent/algorithms/looptuning_p.h"
+#include "core/invariant_p.h"
 
 #include <algorithm>
 #include <array>
@@ -122,7 +123,11 @@ public:
     {
         m_slot.visitors.fetch_add(1, std::memory_order_seq_cst);
     }
-    ~SlotVisit() { m_slot.visitors.fetch_sub(1, std::memory_order_release); }
+    ~SlotVisit()
+    {
+        [[maybe_unused]] const int before = m_slot.visitors.fetch_sub(1, std::memory_order_release);
+        TRELM_INVARIANT(before > 0, "a visitor leaves a slot it announced itself in (N2)");
+    }
     SlotVisit(const SlotVisit&) = delete;
     SlotVisit& operator=(const SlotVisit&) = delete;
 
@@ -354,6 +359,7 @@ struct ParallelLoopEngine::BlockTally
 
     void add(std::int64_t size) noexcept
     {
+        TRELM_INVARIANT(size >= 1, "a block handed out holds at least one index");
         const int at = std::bit_width(std::uint64_t(size)) - 1;
         if (highest < lowest) {
             lowest = highest = at;
@@ -405,6 +411,8 @@ public:
     NestedPublication(ParallelLoopEngine* enclosing, ParallelLoopEngine* nested) noexcept
         : m_outer(enclosing), m_slot(enclosing ? enclosing->publishNested(nested) : nullptr)
     {
+        TRELM_INVARIANT(!m_slot || nested->barrier.currentCount() != 0,
+                        "a nested loop is shown only while its caller is registered in it (N1)");
     }
     ~NestedPublication()
     {
@@ -446,7 +454,11 @@ public:
 private:
     friend class ParallelLoopEngine;
     Registration() noexcept = default;
-    explicit Registration(ParallelLoopEngine* registered) noexcept : m_engine(registered) {}
+    explicit Registration(ParallelLoopEngine* registered) noexcept : m_engine(registered)
+    {
+        TRELM_INVARIANT(registered && registered->barrier.currentCount() != 0,
+                        "a registration token holds a registration in a live barrier (N3)");
+    }
 
     ParallelLoopEngine* m_engine = nullptr;
 };

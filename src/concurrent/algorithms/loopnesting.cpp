@@ -78,6 +78,9 @@ ParallelLoopEngine::publishNested(ParallelLoopEngine* nested) noexcept
 
 void ParallelLoopEngine::withdrawNested(NestedSlot* slot) noexcept
 {
+    TRELM_INVARIANT(slot >= m_state.nested.data()
+                        && slot < m_state.nested.data() + State::NestedSlots,
+                    "a publication withdraws a slot of the loop it was shown in");
     slot->loop.store(nullptr, std::memory_order_seq_cst);
     m_state.nestedCount.fetch_sub(1, std::memory_order_relaxed);
     // A visitor stays a few instructions, unless the system deschedules it.
@@ -197,6 +200,8 @@ ParallelLoopEngine::Registration ParallelLoopEngine::tryJoin() noexcept
         if (places >= m_state.threadLimit)
             return Registration();
     } while (!m_state.places.compare_exchange_weak(places, places + 1, std::memory_order_relaxed));
+    TRELM_INVARIANT(places + 1 <= m_state.threadLimit,
+                    "a helper joins only within the loop's limit of participants");
     acquireBarrierSemaphore();
     m_state.workersJoined.fetch_add(1, std::memory_order_relaxed);
     return Registration(this);

@@ -42,7 +42,8 @@ std::optional<WorkResult> ParallelLoopEngine::arriveOrPark()
 // before the suspension took effect.
 WorkResult ParallelLoopEngine::stepBack() noexcept
 {
-    m_state.places.fetch_sub(1, std::memory_order_relaxed);
+    [[maybe_unused]] const int before = m_state.places.fetch_sub(1, std::memory_order_relaxed);
+    TRELM_INVARIANT(before >= 1, "a participant that steps back was counted among the places");
     steppedBackFrom = this;
     return Throttle;
 }
@@ -84,6 +85,8 @@ WorkResult ParallelLoopEngine::stepBack() noexcept
 // poolDestroying() in progress, whose cancellation the taker then sees.
 bool ParallelLoopEngine::park(std::uint64_t wakeupsSeen)
 {
+    TRELM_INVARIANT(!m_state.parked.load(std::memory_order_relaxed),
+                    "a job parks with no token parked already (P1)");
     acquireBarrierSemaphore(); // the token
     pool->attach(this);
     m_state.parked.store(true, std::memory_order_seq_cst);
@@ -91,6 +94,8 @@ bool ParallelLoopEngine::park(std::uint64_t wakeupsSeen)
         return true; // parked: a later resume or cancel finds the token
     if (!m_state.parked.exchange(false, std::memory_order_seq_cst))
         return true; // the waker took the token and restarts the job: leave
+    TRELM_INVARIANT(barrier.currentCount() >= 2,
+                    "the parker that takes the token back holds it and its own registration (P1)");
     pool->detach(this);
     threadExit(); // this thread is registered, so the count stays above 0
     return false;
@@ -102,8 +107,11 @@ void ParallelLoopEngine::poolDestroying() noexcept
     m_state.poolGone.store(true, std::memory_order_relaxed);
     future->cancel();
     m_state.wakeups.fetch_add(1, std::memory_order_seq_cst);
-    if (m_state.parked.exchange(false, std::memory_order_seq_cst))
+    if (m_state.parked.exchange(false, std::memory_order_seq_cst)) {
+        TRELM_INVARIANT(barrier.currentCount() >= 1,
+                        "the token taken from a parked job is still registered (P1)");
         threadExit(); // the last unregistration: the job ends here
+    }
 }
 
 void ParallelLoopEngine::resume()
@@ -126,6 +134,8 @@ void ParallelLoopEngine::cancel()
     // its token, which ends it (the last unregistration reports the future
     // finished).
     if (m_state.parked.exchange(false, std::memory_order_seq_cst)) {
+        TRELM_INVARIANT(barrier.currentCount() >= 1,
+                        "the token taken from a parked job is still registered (P1)");
         pool->detach(this);
         threadExit();
     }
@@ -137,6 +147,8 @@ void ParallelLoopEngine::cancel()
 // and reports the future finished, on this thread.
 void ParallelLoopEngine::restart()
 {
+    TRELM_INVARIANT(barrier.currentCount() >= 1,
+                    "the token taken from a parked job is still registered (P1)");
     pool->detach(this);
     // A suspension asked for again meanwhile is the new worker's to
     // acknowledge: it parks the job again. A pool being destroyed has

@@ -22,6 +22,8 @@ public:
         : m_engine(engine), m_tasks(engine.m_state.tasks), m_tally(engine),
           m_firstBlockSize(engine.m_state.historyBlockSize)
     {
+        TRELM_INVARIANT(engine.barrier.currentCount() != 0,
+                        "a participant works only while registered in the barrier");
         // Without a pool nobody joins and the blocks are not sized (see
         // LoopPolicy::blockSize()): a BlockSizeManager needs a pool.
         if (engine.pool && !m_tasks)
@@ -137,6 +139,7 @@ public:
         const std::int64_t total =
             e.m_state.done.fetch_add(blockEnd - blockBegin, std::memory_order_acq_rel)
             + (blockEnd - blockBegin);
+        TRELM_INVARIANT(total <= e.m_state.count, "no offset is done twice");
         if (e.future)
             e.setProgressValue(e.progressOf(total));
     }
@@ -276,6 +279,8 @@ bool ParallelLoopEngine::claimBlock(int wanted, std::int64_t& blockBegin, std::i
     if (blockBegin >= m_state.count)
         return false; // the cursor may overshoot the count; 64 bits leave room
     blockEnd = std::min(blockBegin + size, m_state.count);
+    TRELM_INVARIANT(0 <= blockBegin && blockBegin < blockEnd && blockEnd <= m_state.count,
+                    "a claimed block is a non-empty part of [0, count)");
     return true;
 }
 

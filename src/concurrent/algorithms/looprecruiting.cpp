@@ -44,6 +44,8 @@ int ParallelLoopEngine::recruit()
         LoopPolicy::startsWanted(m_state.tasks, kind, LoopPolicy::idleOfNextKind(seen)));
     if (reserved == 0)
         return 0;
+    TRELM_INVARIANT(m_state.places.load(std::memory_order_relaxed) <= m_state.threadLimit,
+                    "reserved places keep the loop within its limit of participants");
     // R1 (see workIsGone()): counted before the first start, for all of
     // them, so that a scan of the pool that misses the count misses every
     // start too.
@@ -53,6 +55,7 @@ int ParallelLoopEngine::recruit()
     while (started < reserved && !m_state.workGone.load(std::memory_order_relaxed)
            && startThreadInternal())
         ++started;
+    TRELM_INVARIANT(started <= reserved, "a call starts no more threads than it reserved");
     if (started > 0)
         recruitCost(int(kind)).addSample((nowNs() - startedAt) / started);
     if (started < reserved) {
@@ -140,6 +143,8 @@ int ParallelLoopEngine::Recruiting::reservePlaces(ParallelLoopEngine& e, LoopPol
 // back by their recruiters (see recruit()).
 void ParallelLoopEngine::workIsGone()
 {
+    TRELM_INVARIANT(barrier.currentCount() != 0,
+                    "the end of the work is declared by a registered participant");
     if (m_state.workGone.load(std::memory_order_relaxed)
         || m_state.workGone.exchange(true, std::memory_order_seq_cst))
         return;
@@ -155,6 +160,8 @@ void ParallelLoopEngine::takeBackRecruits()
     const int taken = withdrawUnstartedThreads();
     if (taken == 0)
         return;
+    TRELM_INVARIANT(taken <= m_state.recruitsStarted.load(std::memory_order_relaxed),
+                    "only started recruits are taken back (R1)");
     m_state.recruitsTakenBack.fetch_add(taken, std::memory_order_relaxed);
     m_state.places.fetch_sub(taken, std::memory_order_relaxed);
 }

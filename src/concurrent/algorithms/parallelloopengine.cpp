@@ -111,6 +111,8 @@ void ParallelLoopEngine::runBlocking()
     }
     threadExit();
     waitForWorkers();
+    TRELM_INVARIANT(barrier.currentCount() == 0,
+                    "every participant has left once the owner's wait returns");
     if (routingFailure)
         std::rethrow_exception(routingFailure);
     exceptionStore.throwPossibleException();
@@ -130,6 +132,8 @@ void ParallelLoopEngine::runBlocking()
 
 void ParallelLoopEngine::startAsync(std::shared_ptr<TrelmFutureInterfaceBase> futureInterface)
 {
+    TRELM_INVARIANT(!m_state.futureOwner && futureInterface,
+                    "startAsync() is called once, with a future interface");
     m_state.futureOwner = std::move(futureInterface);
     future = m_state.futureOwner.get();
     future->reportStarted();
@@ -220,6 +224,8 @@ void ParallelLoopEngine::noteBlocks(const BlockTally& tally) noexcept
 {
     if (tally.highest < tally.lowest)
         return;
+    TRELM_INVARIANT(1 <= tally.smallest && tally.smallest <= tally.largest,
+                    "a participant's smallest block is no larger than its largest");
     for (int i = tally.lowest; i <= tally.highest; ++i) {
         if (tally.blocks[std::size_t(i)] == 0)
             continue;
@@ -280,6 +286,7 @@ bool ParallelLoopEngine::mayStartThread()
 // The asynchronous form's end: called once, by the last worker to leave.
 void ParallelLoopEngine::onLastThreadExit()
 {
+    TRELM_INVARIANT(future != nullptr, "only a job with a future interface has a completion");
     if (hasFailed() && !future->hasException()) {
         // A block threw but its exception could not be kept (memory ran
         // out copying it): the job must not end as a success. Try to say
