@@ -303,10 +303,17 @@ std::int64_t blockSize(const ClaimView& claim, RecruitWouldPay&& recruitWouldPay
     }
     TRELM_INVARIANT(size >= 1 && size <= left,
                     "a block holds at least one index and at most what is left");
-    if (claim.enclosingDone && claim.perIndexNs > 0.0)
-        size = std::min(size, std::max<std::int64_t>(
-                                  {1, claim.smallest,
-                                   indicesOf(LoopTuning::TailBlockNs, claim.perIndexNs, left)}));
+    if (claim.enclosingDone && claim.perIndexNs > 0.0) {
+        // Not below the guided floor, unless that floor is itself above the
+        // bound of LongestBlockNs.
+        const std::int64_t floor =
+            capCost(claim) > 0.0 ? std::min<std::int64_t>(
+                claim.smallest, indicesOf(LoopTuning::LongestBlockNs, capCost(claim), left))
+                                 : claim.smallest;
+        size = std::min(
+            size, std::max<std::int64_t>(
+                      {1, floor, indicesOf(LoopTuning::TailBlockNs, claim.perIndexNs, left)}));
+    }
     return size;
 }
 
