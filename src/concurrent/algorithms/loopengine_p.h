@@ -360,7 +360,7 @@ struct ParallelLoopEngine::BlockTally
     void add(std::int64_t size) noexcept
     {
         TRELM_INVARIANT(size >= 1, "a block handed out holds at least one index");
-        const int at = std::bit_width(std::uint64_t(size)) - 1;
+        const int at = int(std::bit_width(std::uint64_t(size))) - 1;
         if (highest < lowest) {
             lowest = highest = at;
             clear(at, at);

@@ -168,7 +168,7 @@ bool ParallelLoopEngine::hasNestedToHelp() const noexcept
 ParallelLoopEngine::Registration ParallelLoopEngine::enterToHelp() noexcept
 {
     if (!hasNestedToHelp())
-        return Registration();
+        return {};
     acquireBarrierSemaphore();
     return Registration(this);
 }
@@ -194,11 +194,11 @@ double ParallelLoopEngine::helperShare() const noexcept
 ParallelLoopEngine::Registration ParallelLoopEngine::tryJoin() noexcept
 {
     if (helperShare() <= 0.0)
-        return Registration();
+        return {};
     int places = m_state.places.load(std::memory_order_relaxed);
     do {
         if (places >= m_state.threadLimit)
-            return Registration();
+            return {};
     } while (!m_state.places.compare_exchange_weak(places, places + 1, std::memory_order_relaxed));
     TRELM_INVARIANT(places + 1 <= m_state.threadLimit,
                     "a helper joins only within the loop's limit of participants");
