@@ -395,6 +395,23 @@ struct ParallelLoopEngine::BlockTally
     std::array<std::int64_t, State::BlockClasses> indices;
 };
 
+// Helping nested loops (loopnesting.cpp): publishing a nested loop in a slot
+// of the loop it is nested in, withdrawing it, and the helpers' side.
+struct ParallelLoopEngine::Nesting
+{
+    TRELM_CONCURRENT_NO_EXPORT static NestedSlot*
+    publishNested(ParallelLoopEngine& e, ParallelLoopEngine* nested) noexcept;
+    TRELM_CONCURRENT_NO_EXPORT static void withdrawNested(ParallelLoopEngine& e,
+                                                          NestedSlot* slot) noexcept;
+    // Joins the blocking loops nested in e's blocks, one after another, while
+    // any has work; whether it helped any.
+    TRELM_CONCURRENT_NO_EXPORT static bool helpNested(ParallelLoopEngine& e);
+    TRELM_CONCURRENT_NO_EXPORT static double helperShare(const ParallelLoopEngine& e) noexcept;
+    TRELM_CONCURRENT_NO_EXPORT static bool hasNestedToHelp(const ParallelLoopEngine& e) noexcept;
+    TRELM_CONCURRENT_NO_EXPORT static Registration tryJoin(ParallelLoopEngine& e) noexcept;
+    TRELM_CONCURRENT_NO_EXPORT static Registration enterToHelp(ParallelLoopEngine& e) noexcept;
+};
+
 // The lifetimes of helping nested loops (see loopnesting.cpp), carried by
 // two types: a publication that withdraws itself, and a registration token
 // that only a registered thread holds.
@@ -409,7 +426,8 @@ class ParallelLoopEngine::NestedPublication
 {
 public:
     NestedPublication(ParallelLoopEngine* enclosing, ParallelLoopEngine* nested) noexcept
-        : m_outer(enclosing), m_slot(enclosing ? enclosing->publishNested(nested) : nullptr)
+        : m_outer(enclosing),
+          m_slot(enclosing ? Nesting::publishNested(*enclosing, nested) : nullptr)
     {
         TRELM_INVARIANT(!m_slot || nested->barrier.currentCount() != 0,
                         "a nested loop is shown only while its caller is registered in it (N1)");
@@ -417,7 +435,7 @@ public:
     ~NestedPublication()
     {
         if (m_slot)
-            m_outer->withdrawNested(m_slot);
+            Nesting::withdrawNested(*m_outer, m_slot);
     }
     NestedPublication(const NestedPublication&) = delete;
     NestedPublication& operator=(const NestedPublication&) = delete;
@@ -450,6 +468,7 @@ public:
     explicit operator bool() const noexcept { return m_engine != nullptr; }
     // The loop registered in, alive as long as the token holds it.
     ParallelLoopEngine* operator->() const noexcept { return m_engine; }
+    ParallelLoopEngine* loop() const noexcept { return m_engine; }
 
 private:
     friend class ParallelLoopEngine;

@@ -156,7 +156,7 @@ public:
         if (result == Finished) {
             e.workIsGone();
             if (!mustStop())
-                e.helpNested();
+                Nesting::helpNested(e);
         }
         return result;
     }

@@ -193,7 +193,8 @@ void ParallelLoopEngine::waitForWorkers()
             // thread can take (see helpNested()); time spent helping them
             // is no time spent spinning.
             if (!m_state.stopped.load(std::memory_order_relaxed)
-                && m_state.nestedCount.load(std::memory_order_relaxed) > 0 && helpNested())
+                && m_state.nestedCount.load(std::memory_order_relaxed) > 0
+                && Nesting::helpNested(*this))
                 giveUpAt = nowNs() + OwnerSpinNs;
             for (int i = 0; i < 32 && barrier.currentCount() != 0; ++i)
                 TrelmPrivate::spinPause();
