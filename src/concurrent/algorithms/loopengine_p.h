@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <utility>
 
 namespace TrelmConcurrent {
@@ -410,6 +411,16 @@ struct ParallelLoopEngine::Nesting
     TRELM_CONCURRENT_NO_EXPORT static bool hasNestedToHelp(const ParallelLoopEngine& e) noexcept;
     TRELM_CONCURRENT_NO_EXPORT static Registration tryJoin(ParallelLoopEngine& e) noexcept;
     TRELM_CONCURRENT_NO_EXPORT static Registration enterToHelp(ParallelLoopEngine& e) noexcept;
+};
+
+// Suspension (loopparking.cpp): a participant's arrival, stepping back,
+// parking the job and restarting it.
+struct ParallelLoopEngine::Parking
+{
+    TRELM_CONCURRENT_NO_EXPORT static std::optional<WorkResult> arriveOrPark(ParallelLoopEngine& e);
+    TRELM_CONCURRENT_NO_EXPORT static WorkResult stepBack(ParallelLoopEngine& e) noexcept;
+    TRELM_CONCURRENT_NO_EXPORT static bool park(ParallelLoopEngine& e, std::uint64_t wakeupsSeen);
+    TRELM_CONCURRENT_NO_EXPORT static void restart(ParallelLoopEngine& e);
 };
 
 // The lifetimes of helping nested loops (see loopnesting.cpp), carried by

@@ -15,23 +15,23 @@ using namespace LoopTuning;
 // parks: the result is then the one threadWork() returns. Nothing when the
 // participant is to go on working (also once a resume or a cancellation
 // came while it parked).
-std::optional<WorkResult> ParallelLoopEngine::arriveOrPark()
+std::optional<WorkResult> ParallelLoopEngine::Parking::arriveOrPark(ParallelLoopEngine& e)
 {
-    if (steppedBackFrom == this) {
+    if (steppedBackFrom == &e) {
         steppedBackFrom = nullptr;
-        m_state.places.fetch_add(1, std::memory_order_relaxed);
+        e.m_state.places.fetch_add(1, std::memory_order_relaxed);
     }
-    if (!throttleRequested())
+    if (!e.throttleRequested())
         return std::nullopt;
     // Read before the future's state; see park().
-    const std::uint64_t wakeups = m_state.wakeups.load(std::memory_order_seq_cst);
+    const std::uint64_t wakeups = e.m_state.wakeups.load(std::memory_order_seq_cst);
     // A requested but not yet acknowledged suspension goes back to run(),
     // which acknowledges it once this is the last participant.
-    if (!future->isSuspended())
-        return stepBack();
+    if (!e.future->isSuspended())
+        return stepBack(e);
     // Suspended, and this is the last participant: give the thread back to
     // the pool instead of holding it until the resume.
-    if (park(wakeups))
+    if (park(e, wakeups))
         return Finished;
     return std::nullopt;
 }
@@ -40,11 +40,11 @@ std::optional<WorkResult> ParallelLoopEngine::arriveOrPark()
 // turns out to be the last one, which comes back (see threadWork()). Keeping
 // the count true lets the last one recruit again after a resume that came
 // before the suspension took effect.
-WorkResult ParallelLoopEngine::stepBack() noexcept
+WorkResult ParallelLoopEngine::Parking::stepBack(ParallelLoopEngine& e) noexcept
 {
-    [[maybe_unused]] const int before = m_state.places.fetch_sub(1, std::memory_order_relaxed);
+    [[maybe_unused]] const int before = e.m_state.places.fetch_sub(1, std::memory_order_relaxed);
     TRELM_INVARIANT(before >= 1, "a participant that steps back was counted among the places");
-    steppedBackFrom = this;
+    steppedBackFrom = &e;
     return Throttle;
 }
 
@@ -83,21 +83,21 @@ WorkResult ParallelLoopEngine::stepBack() noexcept
 // handle to resume it on a pool that is gone. Whoever takes the token
 // detaches first; the pool's lock orders that detach after a
 // poolDestroying() in progress, whose cancellation the taker then sees.
-bool ParallelLoopEngine::park(std::uint64_t wakeupsSeen)
+bool ParallelLoopEngine::Parking::park(ParallelLoopEngine& e, std::uint64_t wakeupsSeen)
 {
-    TRELM_INVARIANT(!m_state.parked.load(std::memory_order_relaxed),
+    TRELM_INVARIANT(!e.m_state.parked.load(std::memory_order_relaxed),
                     "a job parks with no token parked already (P1)");
-    acquireBarrierSemaphore(); // the token
-    pool->attach(this);
-    m_state.parked.store(true, std::memory_order_seq_cst);
-    if (m_state.wakeups.load(std::memory_order_seq_cst) == wakeupsSeen)
+    e.acquireBarrierSemaphore(); // the token
+    e.pool->attach(&e);
+    e.m_state.parked.store(true, std::memory_order_seq_cst);
+    if (e.m_state.wakeups.load(std::memory_order_seq_cst) == wakeupsSeen)
         return true; // parked: a later resume or cancel finds the token
-    if (!m_state.parked.exchange(false, std::memory_order_seq_cst))
+    if (!e.m_state.parked.exchange(false, std::memory_order_seq_cst))
         return true; // the waker took the token and restarts the job: leave
-    TRELM_INVARIANT(barrier.currentCount() >= 2,
+    TRELM_INVARIANT(e.barrier.currentCount() >= 2,
                     "the parker that takes the token back holds it and its own registration (P1)");
-    pool->detach(this);
-    threadExit(); // this thread is registered, so the count stays above 0
+    e.pool->detach(&e);
+    e.threadExit(); // this thread is registered, so the count stays above 0
     return false;
 }
 
@@ -121,7 +121,7 @@ void ParallelLoopEngine::resume()
     future->resume();
     m_state.wakeups.fetch_add(1, std::memory_order_seq_cst);
     if (m_state.parked.exchange(false, std::memory_order_seq_cst))
-        restart();
+        Parking::restart(*this);
 }
 
 void ParallelLoopEngine::cancel()
@@ -145,19 +145,19 @@ void ParallelLoopEngine::cancel()
 // job, then releases the token. The job may end before that release (the
 // worker finishes everything); the release is then the last unregistration
 // and reports the future finished, on this thread.
-void ParallelLoopEngine::restart()
+void ParallelLoopEngine::Parking::restart(ParallelLoopEngine& e)
 {
-    TRELM_INVARIANT(barrier.currentCount() >= 1,
+    TRELM_INVARIANT(e.barrier.currentCount() >= 1,
                     "the token taken from a parked job is still registered (P1)");
-    pool->detach(this);
+    e.pool->detach(&e);
     // A suspension asked for again meanwhile is the new worker's to
     // acknowledge: it parks the job again. A pool being destroyed has
     // cancelled the job by now (see park()).
-    if (!isCanceled() && !m_state.poolGone.load(std::memory_order_relaxed)) {
-        m_state.places.store(1, std::memory_order_relaxed);
-        startOrQueueWorker();
+    if (!e.isCanceled() && !e.m_state.poolGone.load(std::memory_order_relaxed)) {
+        e.m_state.places.store(1, std::memory_order_relaxed);
+        e.startOrQueueWorker();
     }
-    threadExit(); // the token
+    e.threadExit(); // the token
 }
 
 } // namespace TrelmConcurrent

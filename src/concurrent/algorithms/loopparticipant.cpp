@@ -192,14 +192,14 @@ private:
 // once.
 WorkResult ParallelLoopEngine::threadWork()
 {
-    if (const std::optional<WorkResult> parked = arriveOrPark())
+    if (const std::optional<WorkResult> parked = Parking::arriveOrPark(*this))
         return *parked;
     Participant self(*this);
     for (;;) {
         if (self.mustStop())
             return self.leave(Finished);
         if (throttleRequested())
-            return self.leave(stepBack());
+            return self.leave(Parking::stepBack(*this));
         self.recruitIfDue();
         std::int64_t blockBegin = 0;
         std::int64_t blockEnd = 0;
