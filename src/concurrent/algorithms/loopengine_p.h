@@ -413,6 +413,21 @@ struct ParallelLoopEngine::Nesting
     TRELM_CONCURRENT_NO_EXPORT static Registration enterToHelp(ParallelLoopEngine& e) noexcept;
 };
 
+// Recruiting (looprecruiting.cpp): the mechanism that acts on LoopPolicy's
+// answers. reservePlaces() starts from the snapshot `seen` the kind was
+// chosen on.
+struct ParallelLoopEngine::Recruiting
+{
+    TRELM_CONCURRENT_NO_EXPORT static int recruit(ParallelLoopEngine& e);
+    TRELM_CONCURRENT_NO_EXPORT static bool
+    recruitAround(ParallelLoopEngine& e, std::int64_t blockIndices, double nestedWorkNs);
+    TRELM_CONCURRENT_NO_EXPORT static int reservePlaces(ParallelLoopEngine& e,
+                                                        LoopPolicy::PoolView seen,
+                                                        LoopPolicy::RecruitKind kind, int wanted);
+    TRELM_CONCURRENT_NO_EXPORT static void workIsGone(ParallelLoopEngine& e);
+    TRELM_CONCURRENT_NO_EXPORT static void takeBackRecruits(ParallelLoopEngine& e);
+};
+
 // Suspension (loopparking.cpp): a participant's arrival, stepping back,
 // parking the job and restarting it.
 struct ParallelLoopEngine::Parking

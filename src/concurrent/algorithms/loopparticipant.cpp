@@ -58,10 +58,10 @@ public:
             m_tasks || e.m_state.perIndexNs.load(std::memory_order_relaxed) > 0.0;
         if (m_recruiting && costKnown && (m_pacing.due() || idleThreadHasRoom())
             && !(e.m_state.enclosing
-                 && e.m_state.enclosing->recruitAround(
-                     e.m_state.enclosingBlock, e.m_state.perIndexNs.load(std::memory_order_relaxed)
-                                                   * double(e.m_state.count))))
-            m_pacing.asked(e.recruit());
+                 && Recruiting::recruitAround(*e.m_state.enclosing, e.m_state.enclosingBlock,
+                                              e.m_state.perIndexNs.load(std::memory_order_relaxed)
+                                                  * double(e.m_state.count))))
+            m_pacing.asked(Recruiting::recruit(e));
     }
 
     // Claims the next block; false when none is left. The history's size
@@ -154,7 +154,7 @@ public:
         if (m_ranBlock && m_sizer)
             e.noteSizerBlockSize(m_sizer->blockSize());
         if (result == Finished) {
-            e.workIsGone();
+            Recruiting::workIsGone(e);
             if (!mustStop())
                 Nesting::helpNested(e);
         }

@@ -8,14 +8,6 @@ namespace TrelmConcurrent {
 using namespace LoopInternal;
 using namespace LoopTuning;
 
-// The mechanism's private helpers.
-struct ParallelLoopEngine::Recruiting
-{
-    TRELM_CONCURRENT_NO_EXPORT static int reservePlaces(ParallelLoopEngine& e,
-                                                        LoopPolicy::PoolView seen,
-                                                        LoopPolicy::RecruitKind kind, int wanted);
-};
-
 // Starts pool workers while one more pays; returns how many it started.
 // Threads that are still spinning cost well under a microsecond each to
 // start; a sleeping one costs the recruiter the system call that wakes it,
@@ -33,39 +25,39 @@ struct ParallelLoopEngine::Recruiting
 // line that the threads just started touch too, as they begin to recruit in
 // turn, and done once per start those misses would cost the recruiter more
 // than the start. (Measurements: docs/design/loop-tuning.md.)
-int ParallelLoopEngine::recruit()
+int ParallelLoopEngine::Recruiting::recruit(ParallelLoopEngine& e)
 {
-    if (!pool)
+    if (!e.pool)
         return 0;
-    const LoopPolicy::PoolView seen = viewOf(*pool);
+    const LoopPolicy::PoolView seen = viewOf(*e.pool);
     const LoopPolicy::RecruitKind kind = LoopPolicy::nextKind(seen);
-    const int reserved = Recruiting::reservePlaces(
-        *this, seen, kind,
-        LoopPolicy::startsWanted(m_state.tasks, kind, LoopPolicy::idleOfNextKind(seen)));
+    const int reserved = reservePlaces(
+        e, seen, kind,
+        LoopPolicy::startsWanted(e.m_state.tasks, kind, LoopPolicy::idleOfNextKind(seen)));
     if (reserved == 0)
         return 0;
-    TRELM_INVARIANT(m_state.places.load(std::memory_order_relaxed) <= m_state.threadLimit,
+    TRELM_INVARIANT(e.m_state.places.load(std::memory_order_relaxed) <= e.m_state.threadLimit,
                     "reserved places keep the loop within its limit of participants");
     // R1 (see workIsGone()): counted before the first start, for all of
     // them, so that a scan of the pool that misses the count misses every
     // start too.
-    m_state.recruitsStarted.fetch_add(reserved, std::memory_order_seq_cst);
+    e.m_state.recruitsStarted.fetch_add(reserved, std::memory_order_seq_cst);
     const std::int64_t startedAt = nowNs();
     int started = 0;
-    while (started < reserved && !m_state.workGone.load(std::memory_order_relaxed)
-           && startThreadInternal())
+    while (started < reserved && !e.m_state.workGone.load(std::memory_order_relaxed)
+           && e.startThreadInternal())
         ++started;
     TRELM_INVARIANT(started <= reserved, "a call starts no more threads than it reserved");
     if (started > 0)
         recruitCost(int(kind)).addSample((nowNs() - startedAt) / started);
     if (started < reserved) {
-        m_state.places.fetch_sub(reserved - started, std::memory_order_relaxed);
-        m_state.recruitsStarted.fetch_sub(reserved - started, std::memory_order_relaxed);
+        e.m_state.places.fetch_sub(reserved - started, std::memory_order_relaxed);
+        e.m_state.recruitsStarted.fetch_sub(reserved - started, std::memory_order_relaxed);
     }
     // R1: the end of the work is read after the starts; seen here, the
     // starts are taken back here.
-    if (started > 0 && m_state.workGone.load(std::memory_order_seq_cst))
-        takeBackRecruits();
+    if (started > 0 && e.m_state.workGone.load(std::memory_order_seq_cst))
+        takeBackRecruits(e);
     return started;
 }
 
@@ -89,16 +81,18 @@ int ParallelLoopEngine::recruit()
 // of this one: safe, since this loop's participant that runs the block is
 // registered in the barrier until the nested loop has returned, so the
 // barrier cannot reach 0 meanwhile and this engine outlives the call.
-bool ParallelLoopEngine::recruitAround(std::int64_t blockIndices, double nestedWorkNs)
+bool ParallelLoopEngine::Recruiting::recruitAround(ParallelLoopEngine& e, std::int64_t blockIndices,
+                                                   double nestedWorkNs)
 {
-    if (m_state.tasks || m_state.places.load(std::memory_order_relaxed) >= m_state.threadLimit)
+    if (e.m_state.tasks
+        || e.m_state.places.load(std::memory_order_relaxed) >= e.m_state.threadLimit)
         return false;
-    if (m_state.perIndexNs.load(std::memory_order_relaxed) <= 0.0) {
+    if (e.m_state.perIndexNs.load(std::memory_order_relaxed) <= 0.0) {
         double unknown = 0.0;
-        m_state.perIndexNs.compare_exchange_strong(unknown, nestedWorkNs / double(blockIndices),
-                                                   std::memory_order_relaxed);
+        e.m_state.perIndexNs.compare_exchange_strong(unknown, nestedWorkNs / double(blockIndices),
+                                                     std::memory_order_relaxed);
     }
-    return recruit() > 0;
+    return recruit(e) > 0;
 }
 
 // Reserves places for up to `wanted` more participants of `kind`, as many
@@ -141,29 +135,29 @@ int ParallelLoopEngine::Recruiting::reservePlaces(ParallelLoopEngine& e, LoopPol
 // back the recruits that have not begun. Called by a registered
 // participant. The first to get here scans the pool; later starts are taken
 // back by their recruiters (see recruit()).
-void ParallelLoopEngine::workIsGone()
+void ParallelLoopEngine::Recruiting::workIsGone(ParallelLoopEngine& e)
 {
-    TRELM_INVARIANT(barrier.currentCount() != 0,
+    TRELM_INVARIANT(e.barrier.currentCount() != 0,
                     "the end of the work is declared by a registered participant");
-    if (m_state.workGone.load(std::memory_order_relaxed)
-        || m_state.workGone.exchange(true, std::memory_order_seq_cst))
+    if (e.m_state.workGone.load(std::memory_order_relaxed)
+        || e.m_state.workGone.exchange(true, std::memory_order_seq_cst))
         return;
     // R1. A job that never recruited has nothing to take back and skips the
     // scan of the pool.
-    if (m_state.recruitsStarted.load(std::memory_order_seq_cst) == 0)
+    if (e.m_state.recruitsStarted.load(std::memory_order_seq_cst) == 0)
         return;
-    takeBackRecruits();
+    takeBackRecruits(e);
 }
 
-void ParallelLoopEngine::takeBackRecruits()
+void ParallelLoopEngine::Recruiting::takeBackRecruits(ParallelLoopEngine& e)
 {
-    const int taken = withdrawUnstartedThreads();
+    const int taken = e.withdrawUnstartedThreads();
     if (taken == 0)
         return;
-    TRELM_INVARIANT(taken <= m_state.recruitsStarted.load(std::memory_order_relaxed),
+    TRELM_INVARIANT(taken <= e.m_state.recruitsStarted.load(std::memory_order_relaxed),
                     "only started recruits are taken back (R1)");
-    m_state.recruitsTakenBack.fetch_add(taken, std::memory_order_relaxed);
-    m_state.places.fetch_sub(taken, std::memory_order_relaxed);
+    e.m_state.recruitsTakenBack.fetch_add(taken, std::memory_order_relaxed);
+    e.m_state.places.fetch_sub(taken, std::memory_order_relaxed);
 }
 
 } // namespace TrelmConcurrent

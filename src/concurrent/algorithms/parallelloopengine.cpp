@@ -313,7 +313,7 @@ void ParallelLoopEngine::onLastThreadExit()
 void ParallelLoopEngine::noteFailure() noexcept
 {
     m_state.stopped.store(true, std::memory_order_release);
-    workIsGone();
+    Recruiting::workIsGone(*this);
 }
 
 // The calling thread of runBlocking() doing a worker's part. Exceptions are
