@@ -137,9 +137,9 @@ bool ParallelLoopEngine::Nesting::helpNested(ParallelLoopEngine& e)
         if (best) {
             // Its exceptions go to its own caller, as a recruit's would.
             try {
-                nested->takePart();
+                Job::takePart(*nested.loop());
             } catch (...) {
-                nested->noteFailure();
+                Job::noteFailure(*nested.loop());
             }
             helped = true;
             continue;
