@@ -490,7 +490,9 @@ int runDemo(const TrelmDemo::Options& options)
         std::printf("  %-16s %s\n", "one-thread run", "skipped (--no-serial)");
     }
     std::printf("  %-16s %d\n", "workers joined", stats.workers);
-    std::printf("  %-16s %d .. %d pixels\n", "block sizes", stats.minBlockSize, stats.maxBlockSize);
+    std::printf("  %-16s %d .. %d pixels, median %d, %lld blocks\n", "block sizes",
+                stats.minBlockSize, stats.maxBlockSize, stats.medianBlockSize,
+                static_cast<long long>(stats.blocks));
     std::printf("\n");
     std::printf("wrote %s (%dx%d)\n", written.c_str(), image.width(), image.height());
     return 0;
