@@ -23,6 +23,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -143,6 +144,25 @@ TEST_P(SortInputs, StableSortEqualsStdStableSort)
     auto onPool = tagged;
     parallelStableSort(pool(), onPool.begin(), onPool.end(), byKey);
     EXPECT_EQ(onPool, expected);
+
+    // A trivially copyable element: std::pair is not one, and such elements
+    // take the merges that copy and fill the output from both ends.
+    struct Plain
+    {
+        std::uint32_t key;
+        std::uint32_t position;
+    };
+    static_assert(std::is_trivially_copyable_v<Plain>);
+    std::vector<Plain> plain;
+    for (const auto& [key, position] : tagged)
+        plain.push_back({key, position});
+    parallelStableSort(pool(), plain.begin(), plain.end(),
+                       [](const Plain& a, const Plain& b) { return a.key < b.key; });
+    ASSERT_EQ(plain.size(), expected.size());
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+        ASSERT_EQ(plain[i].key, expected[i].first) << i;
+        ASSERT_EQ(plain[i].position, expected[i].second) << i;
+    }
 
     if (original.size() <= 300'000) {
         std::vector<std::pair<std::string, std::uint32_t>> words;
