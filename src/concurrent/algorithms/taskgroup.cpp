@@ -7,6 +7,8 @@
 #include <new>
 #include <stdexcept>
 
+#include <pthread.h>
+
 // The group's protocol
 //
 // m_state holds "busy" (bits 0 to 47) and "sleepers" (bits 48 to 63); see
@@ -101,6 +103,28 @@ std::array<RootSlot, RootSlots>& rootSlots() noexcept
     static std::array<RootSlot, RootSlots> slots;
     return slots;
 }
+
+// After fork() the child's pool threads must not find the parent's groups:
+// their tasks belong to threads the child does not have, and a lane or link
+// lock may have been held by one of them at the fork. The child forgets
+// every root and starts the link locks afresh; the parent's groups are not
+// the child's to use (the header says so).
+void forgetParentGroups() noexcept
+{
+    for (RootSlot& slot : rootSlots()) {
+        slot.group.store(nullptr, std::memory_order_relaxed);
+        slot.visitors.store(0, std::memory_order_relaxed);
+    }
+    for (std::size_t i = 0; i < LinkLocks; ++i) {
+        std::mutex* lock = &linkLock(reinterpret_cast<const TaskGroup*>(i << 6));
+        new (lock) std::mutex;
+    }
+}
+
+// Registered when the library is loaded; glibc drops it again when the
+// library is unloaded.
+[[maybe_unused]] const int forkHandlerRegistered =
+    pthread_atfork(nullptr, nullptr, forgetParentGroups);
 
 // How deep below its own group a waiter looks for tasks to run.
 constexpr int HelpDepth = 32;
