@@ -461,6 +461,34 @@ TEST_P(Containers, ScansEqualTheStandardOnes)
     EXPECT_TRUE(std::equal(listOut.begin(), listOut.end(), expected.begin(), expected.end()));
 }
 
+// A long scan runs as several cache-sized super-blocks, each starting from
+// the value the one before it ended with, and may end in a tail too short
+// for threads. A non-commutative operation over 16-byte values (composing
+// affine maps x -> a * x + b, modulo 2^64) shows a carry that is lost,
+// doubled or applied in the wrong order between super-blocks.
+TEST(ContainerScan, LongScanCarriesAcrossSuperBlocksInOrder)
+{
+    using Map = std::pair<std::uint64_t, std::uint64_t>;
+    auto compose = [](const Map& first, const Map& then) {
+        return Map{first.first * then.first, first.second * then.first + then.second};
+    };
+    TrelmThreadPool pool(4);
+    for (const std::size_t n : {std::size_t(1) << 20, (std::size_t(3) << 18) + 5001}) {
+        std::vector<Map> maps(n);
+        for (std::size_t i = 0; i < n; ++i)
+            maps[i] = Map{2 * std::uint64_t(i % 7) + 1, std::uint64_t(i) * 2654435761U};
+        std::vector<Map> expected(n);
+        std::inclusive_scan(maps.begin(), maps.end(), expected.begin(), compose);
+        std::vector<Map> out(n);
+        parallelInclusiveScan(pool, maps.begin(), maps.end(), out.begin(), compose);
+        EXPECT_TRUE(out == expected) << n << " elements, inclusive";
+
+        std::exclusive_scan(maps.begin(), maps.end(), expected.begin(), Map{3, 5}, compose);
+        parallelExclusiveScan(pool, maps.begin(), maps.end(), maps.begin(), Map{3, 5}, compose);
+        EXPECT_TRUE(maps == expected) << n << " elements, exclusive in place";
+    }
+}
+
 // ---- exceptions ----------------------------------------------------------
 
 class ParseError : public TrelmException
