@@ -32,7 +32,10 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <exception>
 #include <system_error>
+
+#include <cxxabi.h>
 
 namespace TrelmPrivate {
 
@@ -47,14 +50,43 @@ extern constinit thread_local const ThreadPoolPrivate* currentPool;
 extern constinit thread_local PoolWorker* currentWorker;
 
 // Runs a runnable once and deletes it when it was autoDelete() before.
-inline void runOne(TrelmRunnable* runnable) noexcept // an escaping exception terminates
+//
+// The thread's end inside run() (pthread_exit(), or pthread_cancel() acted
+// upon at a cancellation point) is glibc's forced unwind: it passes, with the
+// runnable finished and deleted as after a return, so that only the thread
+// ends, as in serial code; swallowing it aborts the process. Any other
+// exception is not caught here: on a pool thread nothing above catches it
+// either, so std::terminate runs at the throw, stack intact. Where a caller
+// of the library's own could catch it, runOneOrTerminate() is used instead.
+inline void runOne(TrelmRunnable* runnable)
 {
     // Read autoDelete() before run(): when it is false, run()'s owner may
     // delete the object the moment run() is over, so it is not read again.
     const bool autoDelete = runnable->autoDelete();
-    runnable->run();
+    try {
+        runnable->run();
+    } catch (abi::__forced_unwind&) {
+        if (autoDelete)
+            delete runnable;
+        throw;
+    }
     if (autoDelete)
         delete runnable;
+}
+
+// runOne() where the runnable runs under a caller's own frames (start() on
+// the calling thread, the shutdown, waitForDone() inside a runnable): an
+// escaping exception still ends the program, rather than surface from a
+// call that never promised it; the thread's end still passes.
+inline void runOneOrTerminate(TrelmRunnable* runnable)
+{
+    try {
+        runOne(runnable);
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        std::terminate();
+    }
 }
 
 // Handed to a worker in place of a runnable to make its thread exit.
@@ -121,13 +153,19 @@ public:
     int withdrawQueued(TrelmRunnable* runnable) noexcept;
 
     // workerloop.cpp
-    void workerLoop(PoolWorker* worker) noexcept;
+    // Not noexcept: the thread's end inside a runnable unwinds through it
+    // (see runOne()), after endedInRun() has put the pool right.
+    void workerLoop(PoolWorker* worker);
     WorkerExit exitDue(PoolWorker* worker, WorkerMoment moment, TrelmRunnable* taken) noexcept;
     void leave(PoolWorker* worker, WorkerExit why) noexcept;
     // Waits until the slot holds a runnable and takes it. Returns null when
     // the thread has expired and retired.
     TrelmRunnable* waitForTask(PoolWorker* worker) noexcept;
     TrelmRunnable* sleepForTask(PoolWorker* worker) noexcept;
+    // The calling worker's thread ends inside the runnable it was running,
+    // which runOne() has finished: the worker leaves as if expired, and the
+    // runnable no longer counts as at work.
+    void endedInRun(PoolWorker* worker) noexcept;
     // The calling worker, owning its claim, leaves for good.
     void retire(PoolWorker* worker, bool countedOut) noexcept;
     // The calling worker, owning its claim after its expiry time, leaves,

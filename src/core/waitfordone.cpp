@@ -64,7 +64,14 @@ bool ThreadPoolPrivate::waitForOthers(int msecs)
             TrelmRunnable* const runnable = popQueueLocked();
             poolWaiters.fetch_sub(1, std::memory_order_seq_cst);
             held.unlock();
-            runOne(runnable);
+            try {
+                runOneOrTerminate(runnable);
+            } catch (abi::__forced_unwind&) {
+                // The thread ends in the runnable: it waits no more. It
+                // stays in `active` until its worker loop counts it out.
+                doneWaiters.fetch_sub(1, std::memory_order_relaxed);
+                throw;
+            }
             held.lock();
             poolWaiters.fetch_add(1, std::memory_order_seq_cst);
             doneChanged.notifyAll();
