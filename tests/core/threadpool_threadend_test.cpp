@@ -300,6 +300,47 @@ INSTANTIATE_TEST_SUITE_P(
                                     false}),
     TrelmTest::ByName{});
 
+// A cancel that a runnable leaves pending (pthread_cancel() is no
+// cancellation point) is not acted upon in the pool's own frames, between
+// runnables, where the thread spins and may read the machine's load: the
+// next runnable on that thread ends at its first cancellation point.
+TEST(ThreadEndTest, APendingCancelWaitsForTheNextRunnable)
+{
+    expectCleanExit(inChild([] {
+        TrelmThreadPool pool;
+        pool.setMaxThreadCount(1);
+        pool.setExpiryTimeout(-1); // the same thread runs both
+        std::atomic<bool> wentOn{false};
+        pool.start(
+            [] { childCheck(pthread_cancel(pthread_self()) == 0, "pthread_cancel() failed"); });
+        childCheck(pool.waitForDone(GuardMs), "the first runnable did not finish");
+        // Long enough for the idle thread to spin, and read, in between.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        pool.start([&] {
+            int fds[2] = {-1, -1};
+            childCheck(pipe(fds) == 0, "pipe() failed");
+            struct Closer
+            {
+                explicit Closer(int* pipeFds) : fds(pipeFds) {}
+                Closer(const Closer&) = delete;
+                Closer& operator=(const Closer&) = delete;
+                ~Closer()
+                {
+                    close(fds[0]);
+                    close(fds[1]);
+                }
+                int* fds;
+            } closer{fds};
+            char byte = 0;
+            static_cast<void>(read(fds[0], &byte, 1)); // nobody writes: only the cancel ends it
+            wentOn.store(true);
+        });
+        childCheck(pool.waitForDone(GuardMs), "waitForDone() waited for the cancelled thread");
+        childCheck(!wentOn.load(), "the second runnable went on after the cancel");
+        checkAllThreadsRun(pool, 1, "the pool ran no new work after the cancel");
+    }));
+}
+
 // Any other exception that escapes run() on a pool thread still ends the
 // program through std::terminate, at the throw: the runnable's frames are
 // not unwound first, so a core dump shows where it was thrown.
