@@ -35,8 +35,6 @@
 #include <exception>
 #include <system_error>
 
-#include <cxxabi.h>
-
 namespace TrelmPrivate {
 
 class ThreadPoolPrivate;
@@ -49,13 +47,38 @@ class ThreadPoolPrivate;
 extern constinit thread_local const ThreadPoolPrivate* currentPool;
 extern constinit thread_local PoolWorker* currentWorker;
 
+// Runs `cleanup` when its scope is left, by a return or by unwinding, unless
+// dismissed first. On a pool thread the only unwinding is the thread's end
+// inside a runnable (see runOne()): no other exception is caught there, so
+// none unwinds anything before std::terminate. A cleanup rather than a catch
+// of abi::__forced_unwind: the forced unwind has no C++ object, and such a
+// handler binds its reference to null.
+template <class Cleanup>
+class OnLeave
+{
+public:
+    explicit OnLeave(Cleanup cleanup) noexcept : m_cleanup(cleanup) {}
+    OnLeave(const OnLeave&) = delete;
+    OnLeave& operator=(const OnLeave&) = delete;
+    ~OnLeave()
+    {
+        if (m_armed)
+            m_cleanup();
+    }
+    void dismiss() noexcept { m_armed = false; }
+
+private:
+    Cleanup m_cleanup;
+    bool m_armed = true;
+};
+
 // Runs a runnable once and deletes it when it was autoDelete() before.
 //
 // The thread's end inside run() (pthread_exit(), or pthread_cancel() acted
 // upon at a cancellation point) is glibc's forced unwind: it passes, with the
 // runnable finished and deleted as after a return, so that only the thread
-// ends, as in serial code; swallowing it aborts the process. Any other
-// exception is not caught here: on a pool thread nothing above catches it
+// ends, as in serial code; swallowing it aborts the process. No exception is
+// caught here: on a pool thread nothing above catches an ordinary one
 // either, so std::terminate runs at the throw, stack intact. Where a caller
 // of the library's own could catch it, runOneOrTerminate() is used instead.
 inline void runOne(TrelmRunnable* runnable)
@@ -63,15 +86,12 @@ inline void runOne(TrelmRunnable* runnable)
     // Read autoDelete() before run(): when it is false, run()'s owner may
     // delete the object the moment run() is over, so it is not read again.
     const bool autoDelete = runnable->autoDelete();
-    try {
-        runnable->run();
-    } catch (abi::__forced_unwind&) {
+    // Deletes after a return and after the thread's end alike.
+    const OnLeave finish([runnable, autoDelete]() noexcept {
         if (autoDelete)
             delete runnable;
-        throw;
-    }
-    if (autoDelete)
-        delete runnable;
+    });
+    runnable->run();
 }
 
 // runOne() where the runnable runs under a caller's own frames (start() on
@@ -80,13 +100,18 @@ inline void runOne(TrelmRunnable* runnable)
 // call that never promised it; the thread's end still passes.
 inline void runOneOrTerminate(TrelmRunnable* runnable)
 {
-    try {
-        runOne(runnable);
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        std::terminate();
-    }
+    // Unwinding past here with one more exception in flight: an ordinary
+    // exception on its way to a caller's handler. The forced unwind is no
+    // C++ exception, and leaves the count as it was. (No catch and rethrow:
+    // a rethrow of the forced unwind from a cancellation point trips
+    // AddressSanitizer on the stack it left behind.)
+    const int inFlight = std::uncaught_exceptions();
+    OnLeave terminateOnException([inFlight]() noexcept {
+        if (std::uncaught_exceptions() > inFlight)
+            std::terminate();
+    });
+    runOne(runnable);
+    terminateOnException.dismiss();
 }
 
 // Handed to a worker in place of a runnable to make its thread exit.

@@ -64,13 +64,14 @@ bool ThreadPoolPrivate::waitForOthers(int msecs)
             TrelmRunnable* const runnable = popQueueLocked();
             poolWaiters.fetch_sub(1, std::memory_order_seq_cst);
             held.unlock();
-            try {
+            {
+                // Left by unwinding when the thread ends in the runnable: it
+                // waits no more. It stays in `active` until its worker loop
+                // counts it out.
+                OnLeave ended(
+                    [this]() noexcept { doneWaiters.fetch_sub(1, std::memory_order_relaxed); });
                 runOneOrTerminate(runnable);
-            } catch (abi::__forced_unwind&) {
-                // The thread ends in the runnable: it waits no more. It
-                // stays in `active` until its worker loop counts it out.
-                doneWaiters.fetch_sub(1, std::memory_order_relaxed);
-                throw;
+                ended.dismiss();
             }
             held.lock();
             poolWaiters.fetch_add(1, std::memory_order_seq_cst);

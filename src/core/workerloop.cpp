@@ -51,12 +51,11 @@ void ThreadPoolPrivate::workerLoop(PoolWorker* worker)
             return leave(worker, why);
         TRELM_INVARIANT(!WorkerSlots::isIdle(worker),
                         "a worker that holds a runnable owns its claim (W3)");
-        try {
+        {
+            // Left by unwinding only when the thread ends in run().
+            OnLeave ended([this, worker]() noexcept { endedInRun(worker); });
             runOne(runnable);
-        } catch (abi::__forced_unwind&) {
-            // The thread ends here (pthread_exit() or a cancel in run()).
-            endedInRun(worker);
-            throw;
+            ended.dismiss();
         }
         if (const WorkerExit why = exitDue(worker, WorkerMoment::Ran, nullptr);
             why != WorkerExit::Stay)

@@ -246,8 +246,33 @@ void endOneThread(TrelmThreadPool& pool, const ThreadEndCase& c)
         delete ender;
 }
 
+// AddressSanitizer (GCC 12's runtime) does not support a cancel acted upon
+// inside one of its intercepted calls (read() here) when the forced unwind
+// then runs cleanups in several frames: the unwound interceptor's frame
+// keeps its poisoned shadow, and the runtime's own call to the intercepted
+// sigaltstack(), from __asan_handle_no_return() before _Unwind_Resume() in
+// a later frame, reports a stack-buffer-underflow on it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool AsanUnwindsCancelsInDepth = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool AsanUnwindsCancelsInDepth = false;
+#else
+constexpr bool AsanUnwindsCancelsInDepth = true;
+#endif
+#else
+constexpr bool AsanUnwindsCancelsInDepth = true;
+#endif
+
 class ThreadEndTest : public ::testing::TestWithParam<ThreadEndCase>
 {
+protected:
+    void SetUp() override
+    {
+        if (!AsanUnwindsCancelsInDepth && GetParam().how == Ending::Cancel
+            && GetParam().place == Place::WaitForDone)
+            GTEST_SKIP() << "AddressSanitizer reports its own sigaltstack() call after a cancel";
+    }
 };
 
 // A pool of its own, of one thread or several: the thread ends, then the pool
