@@ -106,17 +106,22 @@ class ThreadEnder final : public TrelmRunnable
 {
 public:
     // What the test reads of the runnable, outside it: the pool may delete
-    // it.
+    // it, also while end() still runs (no sanitizer knows that a cancel
+    // orders anything).
     struct Seen
     {
         std::atomic<bool> destroyed{false};
         std::atomic<bool> wentOn{false};
+        std::atomic<pthread_t> thread{};
+        std::atomic<int> writeEnd{-1};
+        std::atomic<bool> running{false};
     };
 
     ThreadEnder(bool autoDelete, Seen* seen) : m_seen(seen)
     {
         setAutoDelete(autoDelete);
         childCheck(pipe(m_pipe) == 0, "pipe() failed");
+        m_seen->writeEnd.store(m_pipe[1]);
     }
     ThreadEnder(const ThreadEnder&) = delete;
     ThreadEnder& operator=(const ThreadEnder&) = delete;
@@ -129,8 +134,8 @@ public:
 
     void run() override
     {
-        m_thread.store(pthread_self());
-        m_running.store(true);
+        m_seen->thread.store(pthread_self());
+        m_seen->running.store(true);
         char byte = 0;
         while (read(m_pipe[0], &byte, 1) != 1) {
         }
@@ -138,27 +143,26 @@ public:
         m_seen->wentOn.store(true); // never
     }
 
-    bool waitRunning() const
+    static bool waitRunning(const Seen& seen)
     {
-        return eventually([this] { return m_running.load(); });
+        return eventually([&seen] { return seen.running.load(); });
     }
 
-    // Makes the thread end, either way.
-    void end(Ending how)
+    // Makes the thread of the runnable that `seen` belongs to end, either
+    // way.
+    static void end(Seen& seen, Ending how)
     {
         if (how == Ending::Cancel) {
-            childCheck(pthread_cancel(m_thread.load()) == 0, "pthread_cancel() failed");
+            childCheck(pthread_cancel(seen.thread.load()) == 0, "pthread_cancel() failed");
         } else {
             const char byte = 1;
-            childCheck(write(m_pipe[1], &byte, 1) == 1, "write() failed");
+            childCheck(write(seen.writeEnd.load(), &byte, 1) == 1, "write() failed");
         }
     }
 
 private:
     Seen* m_seen;
     int m_pipe[2] = {-1, -1};
-    std::atomic<pthread_t> m_thread{};
-    std::atomic<bool> m_running{false};
 };
 
 // Where the work that ends its thread runs.
@@ -213,7 +217,7 @@ void endOneThread(TrelmThreadPool& pool, const ThreadEndCase& c)
 
     if (c.place == Place::Worker) {
         pool.start(ender);
-        childCheck(ender->waitRunning(), "the runnable did not start");
+        childCheck(ThreadEnder::waitRunning(seen), "the runnable did not start");
     } else {
         // The outer runnable waits for the pool while the ender is queued
         // behind it: it runs the ender itself, and its thread ends there,
@@ -229,9 +233,9 @@ void endOneThread(TrelmThreadPool& pool, const ThreadEndCase& c)
         pool.start([&] { queuedRan.store(true); });
     if (c.place == Place::WaitForDone) {
         outerGo.store(true);
-        childCheck(ender->waitRunning(), "the queued runnable did not start");
+        childCheck(ThreadEnder::waitRunning(seen), "the queued runnable did not start");
     }
-    ender->end(c.how);
+    ThreadEnder::end(seen, c.how);
 
     childCheck(pool.waitForDone(GuardMs), "waitForDone() waited for the ended thread");
     childCheck(pool.activeThreadCount() == 0, "the ended thread still counts as active");
