@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -120,7 +121,7 @@ public:
     ThreadEnder(bool autoDelete, Seen* seen) : m_seen(seen)
     {
         setAutoDelete(autoDelete);
-        childCheck(pipe(m_pipe) == 0, "pipe() failed");
+        childCheck(pipe(m_pipe.data()) == 0, "pipe() failed");
         m_seen->writeEnd.store(m_pipe[1]);
     }
     ThreadEnder(const ThreadEnder&) = delete;
@@ -162,7 +163,7 @@ public:
 
 private:
     Seen* m_seen;
-    int m_pipe[2] = {-1, -1};
+    std::array<int, 2> m_pipe{-1, -1};
 };
 
 // Where the work that ends its thread runs.
@@ -346,11 +347,11 @@ TEST(ThreadEndTest, APendingCancelWaitsForTheNextRunnable)
         // Long enough for the idle thread to spin, and read, in between.
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         pool.start([&] {
-            int fds[2] = {-1, -1};
-            childCheck(pipe(fds) == 0, "pipe() failed");
+            std::array<int, 2> fds{-1, -1};
+            childCheck(pipe(fds.data()) == 0, "pipe() failed");
             struct Closer
             {
-                explicit Closer(int* pipeFds) : fds(pipeFds) {}
+                explicit Closer(std::array<int, 2>& pipeFds) : fds(pipeFds) {}
                 Closer(const Closer&) = delete;
                 Closer& operator=(const Closer&) = delete;
                 ~Closer()
@@ -358,7 +359,7 @@ TEST(ThreadEndTest, APendingCancelWaitsForTheNextRunnable)
                     close(fds[0]);
                     close(fds[1]);
                 }
-                int* fds;
+                std::array<int, 2>& fds;
             } closer{fds};
             char byte = 0;
             static_cast<void>(read(fds[0], &byte, 1)); // nobody writes: only the cancel ends it
