@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace TrelmPrivate {
@@ -17,13 +18,25 @@ namespace {
 // (a program may make hundreds of them), and nothing of the pools' is left
 // open across fork(), exec() or an unload. Opening costs a few microseconds,
 // at most once per CrowdCheckNs and pool, and only while threads spin.
+//
+// open(), read() and close() are cancellation points, and a pool thread
+// reads here between runnables, inside the pool's own frames, which a
+// cancel's unwinding must not cross (it would end the process): the read is
+// made with cancellation disabled, and a pending cancel waits for the next
+// cancellation point, in the next runnable that the thread runs.
 bool readStart(const char* path, std::array<char, 256>& text) noexcept
 {
+    int cancelState = PTHREAD_CANCEL_ENABLE;
+    static_cast<void>(pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState));
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false; // no /proc, or no descriptor left: spinning relies on the pool's counts
-    const ssize_t got = ::read(fd, text.data(), text.size() - 1);
-    ::close(fd);
+    ssize_t got = -1;
+    if (fd >= 0) {
+        got = ::read(fd, text.data(), text.size() - 1);
+        ::close(fd);
+    }
+    static_cast<void>(pthread_setcancelstate(cancelState, nullptr));
+    // No file (no /proc, or no descriptor left): spinning relies on the
+    // pool's counts.
     if (got <= 0)
         return false;
     text[static_cast<std::size_t>(got)] = '\0';

@@ -52,7 +52,7 @@ void ThreadPoolPrivate::start(TrelmRunnable* runnable)
             || (closed.load(std::memory_order_relaxed)
                 && (liveThreads.load(std::memory_order_relaxed) == 0 || currentPool != this))) {
             held.unlock();
-            runOne(runnable);
+            runOneOrTerminate(runnable);
             return;
         }
         if (liveThreads.load(std::memory_order_relaxed) == 0) {

@@ -63,7 +63,7 @@ void ThreadPoolPrivate::shutDown()
     while (!queue.empty()) {
         TrelmRunnable* const runnable = popQueueLocked();
         held.unlock();
-        runOne(runnable);
+        runOneOrTerminate(runnable);
         held.lock();
     }
 }

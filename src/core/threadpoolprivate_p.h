@@ -32,6 +32,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <exception>
 #include <system_error>
 
 namespace TrelmPrivate {
@@ -46,15 +47,71 @@ class ThreadPoolPrivate;
 extern constinit thread_local const ThreadPoolPrivate* currentPool;
 extern constinit thread_local PoolWorker* currentWorker;
 
+// Runs `cleanup` when its scope is left, by a return or by unwinding, unless
+// dismissed first. On a pool thread the only unwinding is the thread's end
+// inside a runnable (see runOne()): no other exception is caught there, so
+// none unwinds anything before std::terminate. A cleanup rather than a catch
+// of abi::__forced_unwind: the forced unwind has no C++ object, and such a
+// handler binds its reference to null.
+template <class Cleanup>
+class OnLeave
+{
+public:
+    explicit OnLeave(Cleanup cleanup) noexcept : m_cleanup(cleanup) {}
+    OnLeave(const OnLeave&) = delete;
+    OnLeave& operator=(const OnLeave&) = delete;
+    ~OnLeave()
+    {
+        if (m_armed)
+            m_cleanup();
+    }
+    void dismiss() noexcept { m_armed = false; }
+
+private:
+    Cleanup m_cleanup;
+    bool m_armed = true;
+};
+
 // Runs a runnable once and deletes it when it was autoDelete() before.
-inline void runOne(TrelmRunnable* runnable) noexcept // an escaping exception terminates
+//
+// The thread's end inside run() (pthread_exit(), or pthread_cancel() acted
+// upon at a cancellation point) is glibc's forced unwind: it passes, with the
+// runnable finished and deleted as after a return, so that only the thread
+// ends, as in serial code; swallowing it aborts the process. No exception is
+// caught here: on a pool thread nothing above catches an ordinary one
+// either, so std::terminate runs at the throw, stack intact. Where a caller
+// of the library's own could catch it, runOneOrTerminate() is used instead.
+inline void runOne(TrelmRunnable* runnable)
 {
     // Read autoDelete() before run(): when it is false, run()'s owner may
     // delete the object the moment run() is over, so it is not read again.
     const bool autoDelete = runnable->autoDelete();
+    // Deletes after a return and after the thread's end alike.
+    const OnLeave finish([runnable, autoDelete]() noexcept {
+        if (autoDelete)
+            delete runnable;
+    });
     runnable->run();
-    if (autoDelete)
-        delete runnable;
+}
+
+// runOne() where the runnable runs under a caller's own frames (start() on
+// the calling thread, the shutdown, waitForDone() inside a runnable): an
+// escaping exception still ends the program, rather than surface from a
+// call that never promised it; the thread's end still passes.
+inline void runOneOrTerminate(TrelmRunnable* runnable)
+{
+    // Unwinding past here with one more exception in flight: an ordinary
+    // exception on its way to a caller's handler. The forced unwind is no
+    // C++ exception, and leaves the count as it was. (No catch and rethrow:
+    // a rethrow of the forced unwind from a cancellation point trips
+    // AddressSanitizer on the stack it left behind.)
+    const int inFlight = std::uncaught_exceptions();
+    OnLeave terminateOnException([inFlight]() noexcept {
+        if (std::uncaught_exceptions() > inFlight)
+            std::terminate();
+    });
+    runOne(runnable);
+    terminateOnException.dismiss();
 }
 
 // Handed to a worker in place of a runnable to make its thread exit.
@@ -121,13 +178,19 @@ public:
     int withdrawQueued(TrelmRunnable* runnable) noexcept;
 
     // workerloop.cpp
-    void workerLoop(PoolWorker* worker) noexcept;
+    // Not noexcept: the thread's end inside a runnable unwinds through it
+    // (see runOne()), after endedInRun() has put the pool right.
+    void workerLoop(PoolWorker* worker);
     WorkerExit exitDue(PoolWorker* worker, WorkerMoment moment, TrelmRunnable* taken) noexcept;
     void leave(PoolWorker* worker, WorkerExit why) noexcept;
     // Waits until the slot holds a runnable and takes it. Returns null when
     // the thread has expired and retired.
     TrelmRunnable* waitForTask(PoolWorker* worker) noexcept;
     TrelmRunnable* sleepForTask(PoolWorker* worker) noexcept;
+    // The calling worker's thread ends inside the runnable it was running,
+    // which runOne() has finished: the worker leaves as if expired, and the
+    // runnable no longer counts as at work.
+    void endedInRun(PoolWorker* worker) noexcept;
     // The calling worker, owning its claim, leaves for good.
     void retire(PoolWorker* worker, bool countedOut) noexcept;
     // The calling worker, owning its claim after its expiry time, leaves,

@@ -64,7 +64,15 @@ bool ThreadPoolPrivate::waitForOthers(int msecs)
             TrelmRunnable* const runnable = popQueueLocked();
             poolWaiters.fetch_sub(1, std::memory_order_seq_cst);
             held.unlock();
-            runOne(runnable);
+            {
+                // Left by unwinding when the thread ends in the runnable: it
+                // waits no more. It stays in `active` until its worker loop
+                // counts it out.
+                OnLeave ended(
+                    [this]() noexcept { doneWaiters.fetch_sub(1, std::memory_order_relaxed); });
+                runOneOrTerminate(runnable);
+                ended.dismiss();
+            }
             held.lock();
             poolWaiters.fetch_add(1, std::memory_order_seq_cst);
             doneChanged.notifyAll();

@@ -38,7 +38,7 @@ void setBatchScheduling() noexcept
 }
 } // namespace
 
-void ThreadPoolPrivate::workerLoop(PoolWorker* worker) noexcept
+void ThreadPoolPrivate::workerLoop(PoolWorker* worker)
 {
     currentPool = this;
     currentWorker = worker;
@@ -51,7 +51,12 @@ void ThreadPoolPrivate::workerLoop(PoolWorker* worker) noexcept
             return leave(worker, why);
         TRELM_INVARIANT(!WorkerSlots::isIdle(worker),
                         "a worker that holds a runnable owns its claim (W3)");
-        runOne(runnable);
+        {
+            // Left by unwinding only when the thread ends in run().
+            OnLeave ended([this, worker]() noexcept { endedInRun(worker); });
+            runOne(runnable);
+            ended.dismiss();
+        }
         if (const WorkerExit why = exitDue(worker, WorkerMoment::Ran, nullptr);
             why != WorkerExit::Stay)
             return leave(worker, why);
@@ -169,6 +174,33 @@ TrelmRunnable* ThreadPoolPrivate::sleepForTask(PoolWorker* worker) noexcept
             return runnable;
         }
     }
+}
+
+// The thread still owns its claim (W5), holds no lock and is counted in
+// liveThreads and in `active`. It leaves the count under the lock, as an
+// expiring thread does (L1). Unlike one, it did not choose to leave: work
+// that start() queued while it ran relied on it to come back for the queue
+// (L2), so a new thread is made for that work first; with none to be had
+// (the limit, or the system's refusal), the queue's work waits for the next
+// start() or thread that finishes. Inactive last, so that once waitForDone()
+// returns the thread is out of the count and a start() makes a new one.
+// Its std::thread stays joinable: the thread is ending, and whoever reuses
+// the place, or the shutdown, joins it as any exited thread.
+void ThreadPoolPrivate::endedInRun(PoolWorker* worker) noexcept
+{
+    WorkerSlots::setAwakeHint(worker, false);
+    {
+        std::lock_guard held(lock);
+        [[maybe_unused]] const int before = liveThreads.fetch_sub(1, std::memory_order_relaxed);
+        TRELM_INVARIANT(before > 0, "a thread that ends in a runnable was counted in liveThreads");
+        worker->task.store(nullptr, std::memory_order_relaxed);
+        // Before its place is free: a new thread must not take the place of
+        // this one, whose handle it would have to join from this very thread.
+        while (!queue.empty() && startNewThreadLocked(queue.front()))
+            static_cast<void>(popQueueLocked());
+        slots.keepPlaceLocked(worker);
+    }
+    noteInactive();
 }
 
 void ThreadPoolPrivate::retire(PoolWorker* worker, bool countedOut) noexcept
