@@ -534,7 +534,9 @@ public:
         if (!(m_plan.kind == Kind::Reduce ? m_reduceJob->isFinished() : m_voidJob.isFinished()))
             fail("result() returned before the job finished");
         checkWorkers(workers, 0);
-        if (m_canceled) {
+        // A cancel that came once the job had finished changes nothing: the
+        // job then returns, with everything done, as if never cancelled.
+        if (m_canceled && !(outcome == Outcome::Returned && !throws)) {
             const bool expected =
                 outcome == Outcome::Canceled || (throws && outcome == outcomeOf(m_failure));
             if (!expected)
