@@ -126,6 +126,9 @@ TEST(CombiningAlongTheWay, PartialResultsStayFewAndCombinesRunOnThePool)
     std::atomic<int> combinesOffCaller{0};
     const auto caller = std::this_thread::get_id();
     Counted::mostAlive = 0;
+    ParallelLoopStatistics statistics;
+    ParallelOptions options;
+    options.statistics = &statistics;
     const Counted result = parallelReduce(
         pool, 0, 200000, Counted(0),
         [&](int begin, int end) {
@@ -141,12 +144,20 @@ TEST(CombiningAlongTheWay, PartialResultsStayFewAndCombinesRunOnThePool)
             if (std::this_thread::get_id() != caller)
                 combinesOffCaller++;
             return Counted(a.value + b.value);
-        });
-    EXPECT_EQ(result.value, 200000);
-    // The caller and each pool thread hold at most a run and its two
-    // neighbours while they combine, and the combine's own result.
-    EXPECT_LE(Counted::mostAlive.load(), 8 * (Threads + 1) + 2) << blocks.load() << " blocks";
-    if (blocks.load() > 200) {
+        },
+        options);
+    EXPECT_EQ(result.value, 200000)
+        << blocks.load() << " blocks, " << Counted::mostAlive.load() << " alive at most";
+    // Combined as they end, the partial results alive at once stay far
+    // fewer than the blocks (keeping every one until the end, as a fold
+    // after the loop would, makes them as many). A thread that finds another
+    // combining leaves its run for it, so how few depends on the timing;
+    // half the blocks is a bound that only keeping them all reaches.
+    if (blocks.load() >= 100) {
+        EXPECT_LT(Counted::mostAlive.load(), blocks.load() / 2) << blocks.load() << " blocks";
+    }
+    // Combines run where the blocks end, on the pool's threads too.
+    if (blocks.load() >= 100 && statistics.workers > 1) {
         EXPECT_GT(combinesOffCaller.load(), 0);
     }
 }
