@@ -6,6 +6,13 @@
 //                  rows through it that cost many times more;
 //   c6_nested      64 outer indices, each running an inner loop of 10^5 tiny
 //                  indices on the same pool.
+//   c12_cancel     how long an asynchronous loop takes to answer cancel():
+//                  2^20 tiny indices, on which the blocks grow, then 2^16
+//                  indices of about a microsecond each; cancelled once
+//                  three quarters of those are done, when the first blocks
+//                  that met them, still sized by the cheap ones, have
+//                  ended. p50_ns and p99_ns are the time from cancel()
+//                  until the handle reads finished.
 //
 // Names are <case>/<implementation>/<threads>. T threads means T in all: our
 // pool of T threads with the caller taking part (the engine recruits T - 1
@@ -22,8 +29,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace TrelmBench;
@@ -213,6 +222,7 @@ void runLoop(benchmark::State& state, LoopFunction<Case> loop, int threads, bool
     if (ours) {
         state.counters["workers"] = lastStatistics.workers;
         state.counters["block_min"] = lastStatistics.minBlockSize;
+        state.counters["block_median"] = lastStatistics.medianBlockSize;
         state.counters["block_max"] = lastStatistics.maxBlockSize;
     }
 }
@@ -376,6 +386,61 @@ void registerNested(const std::vector<int>& counts)
     }
 }
 
+// ------------------------------------------------------------ case 12
+
+constexpr int CancelCheap = 1 << 20;
+constexpr int CancelDear = 1 << 16;
+
+// About a microsecond of arithmetic per index from CancelCheap on; next to
+// nothing before.
+float cancelWork(int first, int last) noexcept
+{
+    float sum = 0.0f;
+    for (int i = std::max(first, CancelCheap); i < last; ++i) {
+        double x = 1.0 + double(i & 7);
+        for (int step = 0; step < 200; ++step)
+            x = std::sqrt(x + double(step));
+        sum += float(x);
+    }
+    return sum;
+}
+
+void cancelOurs(benchmark::State& state, int threads)
+{
+    TrelmThreadPool& pool = trelmPool(threads);
+    Latencies latencies;
+    std::atomic<float> sink{0.0f};
+    const int cancelAt = CancelCheap + CancelDear * 3 / 4;
+    for (auto _ : state) {
+        TrelmConcurrent::ParallelHandle<void> job = TrelmConcurrent::parallelForAsync(
+            pool, 0, CancelCheap + CancelDear, [&sink](int first, int last) {
+                sink.store(cancelWork(first, last), std::memory_order_relaxed);
+            });
+        while (job.progressValue() < cancelAt && !job.isFinished())
+            std::this_thread::yield();
+        const std::int64_t cancelledAt = nowNs();
+        job.cancel();
+        job.waitForFinished();
+        latencies.add(nowNs() - cancelledAt);
+        lastStatistics = job.statistics();
+    }
+    latencies.report(state);
+    state.counters["workers"] = lastStatistics.workers;
+    state.counters["block_median"] = lastStatistics.medianBlockSize;
+    state.counters["block_max"] = lastStatistics.maxBlockSize;
+}
+
+void registerCancel(const std::vector<int>& counts)
+{
+    for (int threads : counts) {
+        benchmark::RegisterBenchmark(named("c12_cancel", "ours", threads).c_str(), cancelOurs,
+                                     threads)
+            ->UseRealTime()
+            ->Unit(benchmark::kMicrosecond)
+            ->Iterations(50);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -387,6 +452,7 @@ int main(int argc, char** argv)
     registerLoopCase<UniformCase>(counts);
     registerLoopCase<PictureCase>(counts);
     registerNested(counts);
+    registerCancel(counts);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -2,9 +2,11 @@
  * Model of helping nested loops: a blocking loop that runs inside a block of
  * an enclosing loop is shown in a slot of the enclosing loop, and the
  * enclosing loop's participants that have run out of blocks join it
- * (ParallelLoopEngine::runBlocking, publishNested, withdrawNested,
- * helpNested, helperShare and tryJoin in
- * src/concurrent/algorithms/parallelloopengine.cpp).
+ * (ParallelLoopEngine::runBlocking in
+ * src/concurrent/algorithms/parallelloopengine.cpp; publishNested,
+ * withdrawNested, helpNested, helperShare and tryJoin in
+ * src/concurrent/algorithms/loopnesting.cpp, with the lifetimes carried by
+ * NestedPublication, SlotVisit and Registration in loopengine_p.h).
  *
  * The nested engine lives on the stack of its caller and is gone as soon as
  * its runBlocking() returns. The threads that read the slot are registered in

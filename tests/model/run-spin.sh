@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Model-checks barrier.pml, withdraw.pml and nested.pml with spin.
+# Model-checks barrier.pml, withdraw.pml, nested.pml and park.pml with spin.
 #
 #   run-spin.sh [--model-dir DIR] CONFIG...
 #
@@ -22,6 +22,10 @@
 #   nested-broken
 #               nested.pml, every deliberately broken variant, with 1 and 2
 #               helpers; fails as "broken" does.
+#   park-resume park.pml, parking racing a resume: an exhaustive safety run.
+#   park-cancel park.pml, parking racing a resume and a cancellation.
+#   park-broken park.pml, every deliberately broken variant, with and
+#               without the cancellation; fails as "broken" does.
 #
 # Prints one line per checked configuration; exits 1 on the first failure.
 # SPIN and CC may name other binaries than spin and gcc; PAN_CFLAGS replaces
@@ -51,6 +55,7 @@ withdraw_broken_variants=(BROKEN_WITHDRAW_LOAD_STORE BROKEN_TAKE_LOAD_STORE
 nested_broken_variants=(BROKEN_NO_VISITOR_WAIT BROKEN_EXIT_BEFORE_WITHDRAW
                         BROKEN_LEAVE_BEFORE_JOIN BROKEN_LOAD_BEFORE_ANNOUNCE
                         BROKEN_VISITORS_BEFORE_EMPTY BROKEN_GIVE_UP_STAYS)
+park_broken_variants=(BROKEN_NO_RECHECK BROKEN_LOAD_STORE BROKEN_WAKEUP_AFTER_LOOK)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/model-spin.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -180,7 +185,7 @@ check_broken() {
     reject_each barrier.pml barrier_model_broken PARTICIPANTS "2 3" "${broken_variants[@]}"
 }
 
-# withdraw.pml and nested.pml have no LTL properties: an owner whose wait()
+# withdraw.pml, nested.pml and park.pml have no LTL properties: an owner whose wait()
 # never returns (or, in nested.pml, that waits for ever on the visitors) is
 # an invalid end state of the safety run, since every loop there is bounded.
 #   check_safety_only MODEL NAME DEFINE
@@ -199,6 +204,10 @@ check_nested_broken() {
     reject_each nested.pml nested_model_broken HELPERS "1 2" "${nested_broken_variants[@]}"
 }
 
+check_park_broken() {
+    reject_each park.pml park_model_broken CANCEL "0 1" "${park_broken_variants[@]}"
+}
+
 for config in "$@"; do
     case $config in
         broken) check_broken ;;
@@ -207,6 +216,9 @@ for config in "$@"; do
         withdraw-broken) check_withdraw_broken ;;
         nested-[12]) check_safety_only nested.pml "nested_model_${config#nested-}" -DHELPERS="${config#nested-}" ;;
         nested-broken) check_nested_broken ;;
+        park-resume) check_safety_only park.pml park_model_resume -DCANCEL=0 ;;
+        park-cancel) check_safety_only park.pml park_model_cancel -DCANCEL=1 ;;
+        park-broken) check_park_broken ;;
         *)
             echo "unknown configuration: $config" >&2
             exit 2

@@ -1,23 +1,46 @@
-// The loop engine behind the parallel algorithms: claiming blocks, sizing
-// them, recruiting while it pays, and taking back recruits once the work is
-// gone. See <concurrent/algorithms> for the behaviour as callers see it.
-#include <concurrent/algorithms>
-#include <concurrent/blocksize>
-
+// The loop engine behind the parallel algorithms: its life as a job, from
+// the start to the last participant's exit, and what it reports. Claiming
+// and running blocks is in loopparticipant.cpp, recruiting in
+// looprecruiting.cpp, helping nested loops in loopnesting.cpp, suspension in
+// loopparking.cpp. See <concurrent/algorithms> for the behaviour as callers
+// see it.
+#include "concurrent/algorithms/loopengine_p.h"
 #include "core/spinpause_p.h"
+
+<<<<<<< .merge_file_HeYfPz
+=======
+#include <cxxabi.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+>>>>>>> .merge_file_ennaLN
 #include <climits>
-#include <cmath>
+#include <exception>
 #include <new>
+<<<<<<< .merge_file_HeYfPz
+
+namespace TrelmConcurrent {
+
+using namespace LoopInternal;
+using namespace LoopTuning;
+=======
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
 namespace TrelmConcurrent {
 
 namespace {
+
+// What the others learn when a thread of the job ends inside a block
+// (pthread_exit(), or pthread_cancel() at a cancellation point). The forced
+// unwinding that ends it must be let through: caught, it aborts the process.
+TrelmUnhandledException endedThreadError()
+{
+    return TrelmUnhandledException(std::make_exception_ptr(std::runtime_error(
+        "a thread of the parallel job ended inside the work (pthread_exit or pthread_cancel)")));
+}
 
 // The thread-local variables below are read by every blocking call. In the
 // default model for a shared library each read goes through
@@ -28,295 +51,25 @@ namespace {
 // library opened with dlopen() in the spare static TLS it reserves for
 // this; we need a few bytes of it, and the space is reused when the library
 // is unloaded and opened again (tried: 80,000 such cycles over 40 libraries).
+>>>>>>> .merge_file_ennaLN
 
+namespace LoopInternal {
 // Set by a participant that steps back for a suspension, on its own thread,
 // so that the one that comes back knows it did (see stepBack()). Trivially
 // destructible: safe in a library unloaded while the thread lives on.
-[[gnu::tls_model("initial-exec")]] thread_local const ParallelLoopEngine* steppedBackFrom = nullptr;
+[[gnu::tls_model(
+    "initial-exec")]] constinit thread_local const ParallelLoopEngine* steppedBackFrom = nullptr;
 
 // Whether this thread already takes part in some loop: as a pool worker
 // (inside run()), or as the caller of a blocking loop, counted as such by
 // OutsideCaller. A blocking call made there is nested, not a caller from
 // outside.
-[[gnu::tls_model("initial-exec")]] thread_local bool insideLoop = false;
+[[gnu::tls_model("initial-exec")]] constinit thread_local bool insideLoop = false;
+[[gnu::tls_model("initial-exec")]] constinit thread_local RunningBlock runningBlock{};
 
-// The block this thread is running, if any: its loop and how many indices
-// it has. A blocking loop called inside it is nested in that loop and offers
-// it its recruits first (see ParallelLoopEngine::recruitAround()).
-// Trivially destructible, as above.
-struct RunningBlock
-{
-    ParallelLoopEngine* engine = nullptr;
-    std::int64_t indices = 0;
-};
-[[gnu::tls_model("initial-exec")]] thread_local RunningBlock runningBlock;
+} // namespace LoopInternal
 
-// Marks this thread as running a block of `engine` for its lifetime, and
-// puts back what was there before, also when the block throws.
-class RunningBlockMark
-{
-public:
-    RunningBlockMark(ParallelLoopEngine* engine, std::int64_t indices) noexcept
-        : m_outer(runningBlock)
-    {
-        runningBlock = {engine, indices};
-    }
-    ~RunningBlockMark() { runningBlock = m_outer; }
-    RunningBlockMark(const RunningBlockMark&) = delete;
-    RunningBlockMark& operator=(const RunningBlockMark&) = delete;
-
-private:
-    const RunningBlock m_outer;
-};
-
-// Counts the calling thread among the threads from outside at work (see
-// TrelmThreadPool::outsideWorkBegins()) for one blocking call, unless it is
-// a pool worker or already counted. Eight threads of a program, each running
-// loops on one shared pool, would otherwise each recruit as if the machine
-// were theirs, and the pool's idle threads would spin on the processors they
-// use. A loop nested in the caller's own block counts it no second time:
-// two would halve the share of the processors that each caller's loops
-// keep to, and the outer loop would stop recruiting at half the machine.
-class OutsideCaller
-{
-public:
-    OutsideCaller() noexcept : m_counted(!insideLoop)
-    {
-        if (m_counted) {
-            insideLoop = true;
-            TrelmThreadPool::outsideWorkBegins();
-        }
-    }
-    ~OutsideCaller()
-    {
-        if (m_counted) {
-            TrelmThreadPool::outsideWorkEnds();
-            insideLoop = false;
-        }
-    }
-    OutsideCaller(const OutsideCaller&) = delete;
-    OutsideCaller& operator=(const OutsideCaller&) = delete;
-
-private:
-    const bool m_counted;
-};
-
-// One visit of a slot of ParallelLoopEngine::m_nested, announced in its
-// visitors for the guard's lifetime (see the comment before publishNested()):
-// the loop read from the slot stays alive until the guard goes. A template,
-// since the slot's type is the engine's own.
-template <class Slot>
-class SlotVisit
-{
-public:
-    explicit SlotVisit(Slot& slot) noexcept : m_slot(slot)
-    {
-        m_slot.visitors.fetch_add(1, std::memory_order_seq_cst);
-    }
-    ~SlotVisit() { m_slot.visitors.fetch_sub(1, std::memory_order_release); }
-    SlotVisit(const SlotVisit&) = delete;
-    SlotVisit& operator=(const SlotVisit&) = delete;
-
-    auto* loop() const noexcept { return m_slot.loop.load(std::memory_order_seq_cst); }
-
-private:
-    Slot& m_slot;
-};
-
-std::int64_t nowNs() noexcept
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-// What a recruit costs the participant that starts it: the time of the
-// start itself. For a thread that is still spinning that is a few hundred
-// nanoseconds; for a sleeping one it includes the system call that wakes
-// it, some microseconds (about 10 on the virtual machines we measured); a
-// pool with no idle thread creates one, which costs far more.
-// How long the recruit then takes to arrive does not count: a recruit that
-// has not begun when the work runs out is taken back, so a late one costs
-// the job nothing but its start. One estimate per kind of idle thread for
-// the whole process, the median of the last Window samples of its kind, so
-// that a rare slow start does not make every later recruit look dear. Each
-// kind starts from a deliberately rough guess, replaced as samples arrive,
-// so the same build adapts to the machine it runs on.
-class RecruitCost
-{
-public:
-    explicit RecruitCost(std::int64_t guess) noexcept
-        : RecruitCost(guess, std::make_index_sequence<Window>{})
-    {
-    }
-
-    double estimateNs() const noexcept { return double(m_median.load(std::memory_order_relaxed)); }
-
-    // Lossy under contention (two recruits may write the same slot): an
-    // estimate, not a count. Relaxed throughout for the same reason.
-    void addSample(std::int64_t ns) noexcept
-    {
-        if (ns <= 0)
-            return;
-        // A start far dearer than the median is most likely of another kind
-        // (the spinning thread seen a moment ago was taken by another
-        // recruiter, and the pool created a thread): left out, unless such
-        // starts keep coming, which means the costs have changed.
-        if (ns > OutlierFactor * m_median.load(std::memory_order_relaxed)
-            && m_outliers.fetch_add(1, std::memory_order_relaxed) < Window)
-            return;
-        m_outliers.store(0, std::memory_order_relaxed);
-        const unsigned at = m_next.fetch_add(1, std::memory_order_relaxed) % Window;
-        m_samples[at].store(ns, std::memory_order_relaxed);
-        std::array<std::int64_t, Window> sorted{};
-        for (unsigned i = 0; i < Window; ++i)
-            sorted[i] = m_samples[i].load(std::memory_order_relaxed);
-        std::nth_element(sorted.begin(), sorted.begin() + Window / 2, sorted.end());
-        m_median.store(sorted[Window / 2], std::memory_order_relaxed);
-    }
-
-    // True once every ExploreEvery calls.
-    bool explore() noexcept
-    {
-        return m_declined.fetch_add(1, std::memory_order_relaxed) % ExploreEvery
-               == ExploreEvery - 1;
-    }
-
-private:
-    static constexpr unsigned Window = 9;
-    static constexpr unsigned ExploreEvery = 64;
-    static constexpr std::int64_t OutlierFactor = 16;
-
-    template <std::size_t... I>
-    RecruitCost(std::int64_t guess, std::index_sequence<I...>) noexcept
-        : m_samples{((void)I, guess)...}, m_median(guess)
-    {
-    }
-
-    std::array<std::atomic<std::int64_t>, Window> m_samples;
-    std::atomic<unsigned> m_next{0};
-    std::atomic<unsigned> m_declined{0};
-    std::atomic<unsigned> m_outliers{0};
-    std::atomic<std::int64_t> m_median;
-};
-
-// Indexed by ParallelLoopEngine::RecruitKind: spinning, sleeping, new.
-// Made on first use, so usable from any static constructor.
-RecruitCost& recruitCost(int kind) noexcept
-{
-    static std::array<RecruitCost, 3> costs{RecruitCost(1'000), RecruitCost(20'000),
-                                            RecruitCost(100'000)};
-    return costs[std::size_t(kind)];
-}
-
-// Moves a known cost estimate a quarter of the way to a new sample, unless
-// the sample agrees with it within an eighth. Every participant times every
-// block while the loop recruits, and every block reads the line the
-// estimates live on: with a store at each block that line moved between all
-// the participants all the time. The estimates only weigh recruits and size
-// blocks, within a factor of a few; a drift of less than an eighth changes
-// neither. Relaxed, and lossy when two participants blend at once: an
-// estimate, not a count.
-void blendIntoEstimate(std::atomic<double>& estimate, double sample) noexcept
-{
-    const double old = estimate.load(std::memory_order_relaxed);
-    if (std::abs(sample - old) > old / 8.0)
-        estimate.store((3.0 * old + sample) / 4.0, std::memory_order_relaxed);
-}
-
-// A first block shorter than this is timed again; see notePerIndexCost().
-constexpr std::int64_t ColdBlockNs = 10'000;
-// The smallest block the guided share asks for, in units of the loop's
-// control time (what a participant spends between two blocks). A block
-// shorter than a few of those spends more on being claimed than it buys in
-// balance: on 15 threads every claim misses on the cursor's line, about
-// 0.6 microseconds, and the guided share of a loop of 100 microseconds of
-// tiny indices came down to blocks of a few hundred nanoseconds, so that
-// two thirds of each participant's time went to claiming. With the floor,
-// loops of 2 x 10^4 tiny indices on 15 threads, back to back, went from
-// 38.1 to 29.1 microseconds a loop (and a floor without the cap below took
-// loops of 10^5 from 89.5 to 62.2). Rows of a Mandelbrot
-// picture are thousands of times longer than the floor, which leaves them
-// alone; and the floor never exceeds a participant's whole fair share, so
-// a loop only a few blocks long still spreads.
-constexpr int SmallestBlockInControls = 4;
-// The most work a participant that is alone, and for which no recruit pays,
-// claims at once. It looks at the pool again after each such block, so a
-// thread that becomes free waits at most this long to be recruited: a loop
-// nested in another that started while the outer loop held every thread
-// must not run alone to its end once the outer work runs out (on 64 outer
-// indices of 10^5 tiny ones at 15 threads, the last four ran alone for 250
-// microseconds while the other threads waited). Each block
-// costs a claim and a look at the pool, a few hundred nanoseconds, and is
-// never smaller than costBasedBlockSize(), where those are a hundredth of
-// its time.
-constexpr std::int64_t LoneBlockNs = 50'000;
-// The most work a block of a nested loop takes once the enclosing loop has
-// handed out its last block, so that the participants that join it as they
-// run out find work left to share (see claimBlock()).
-constexpr std::int64_t TailBlockNs = 10'000;
-// How many idle threads of one kind one participant starts between two
-// blocks.
-constexpr int StartsPerCall = 4;
-// How long the blocking form's owner spins before it sleeps.
-constexpr std::int64_t OwnerSpinNs = 1'000'000;
-// A recruit pays when the work left per participant, the newcomer
-// included, is at least this many times what its start costs: the start is
-// only part of what a participant adds (it must arrive, claim its blocks
-// and leave), and its share must outweigh all of it.
-constexpr double RecruitPayback = 8.0;
-// The same for a sleeping thread. Its start, the system call that wakes it,
-// already dwarfs what arriving and claiming add, so a smaller multiple
-// covers the rest. Measured on loops of 100 microseconds at 4 threads, back
-// to back: 43 microseconds a loop with 4, 57 to 91 with 8, which mostly left
-// the threads that had fallen asleep where they were. Only the first
-// sleeping thread of a call is judged so; the others are judged as spinning
-// ones, since each of them wakes only after the system calls for those
-// before it (see recruit()).
-constexpr double SleeperPayback = 4.0;
-
-// How many participants a job may have. A loop's work is processor time, so
-// more participants than the machine has hardware threads would only share
-// the same processors: whatever the pool's limit, a loop stops there. Tasks
-// may wait for each other, so they get as many threads as the pool allows.
-// The hardware threads this process may run on, asked once: the question
-// is a system call, and loops ask it between blocks.
-int processors() noexcept
-{
-    static const int count = TrelmThreadPool::idealThreadCount();
-    return count;
-}
-
-// Whether the processors leave room for one more participant in a loop of
-// `participants`, with `poolBusy` of the pool's threads at work: a loop
-// recruits no thread while the pool's busy threads and the callers from
-// outside already use every processor, since it would only share one with
-// them. And while several callers from outside run loops at once, each loop
-// keeps to its share of the processors: helpers otherwise go to whichever
-// loop asks first, and the callers that came later run alone while the
-// first ones have the whole pool, so that all of them wait for the slowest.
-// As callers finish, the share of the others grows. Tasks may wait for each
-// other, so they are not held to it.
-bool processorsLeaveRoom(ParallelLoopEngine::Scheduling scheduling, int participants,
-                         int poolBusy) noexcept
-{
-    if (scheduling != ParallelLoopEngine::Scheduling::Adaptive)
-        return true;
-    const int outside = TrelmThreadPool::outsideWorkers();
-    if (poolBusy + outside >= processors())
-        return false;
-    return outside <= 1 || participants < (processors() + outside - 1) / outside;
-}
-
-int threadLimitFor(const TrelmThreadPool* pool, ParallelLoopEngine::Scheduling scheduling) noexcept
-{
-    if (!pool)
-        return 1;
-    const int limit = std::max(1, pool->maxThreadCount());
-    if (scheduling == ParallelLoopEngine::Scheduling::EachIndexATask)
-        return limit;
-    return std::min(limit, processors());
-}
+namespace {
 
 // Progress is an int: a count beyond INT_MAX is reported in units of
 // 2^shift indices.
@@ -329,7 +82,6 @@ int shiftForProgress(std::int64_t n) noexcept
 }
 
 } // namespace
-
 ParallelCanceled::~ParallelCanceled() = default;
 
 const char* ParallelCanceled::what() const noexcept
@@ -347,30 +99,13 @@ ParallelCanceled* ParallelCanceled::clone() const
     return new ParallelCanceled(*this);
 }
 
-// When a participant next considers recruiting: at every block while
-// recruits go out, backing off (1, 2, 4, ... up to 1024 blocks) while the
-// pool refuses or no recruit pays, so that a loop on a busy pool does not ask
-// it after every block, yet still gets threads as they become free.
-struct ParallelLoopEngine::Pacing
-{
-    int wait = 0;
-    int backoff = 1;
-    bool due() noexcept { return wait == 0 || --wait == 0; }
-    void asked(int started) noexcept
-    {
-        if (started > 0) {
-            backoff = 1;
-            return;
-        }
-        wait = backoff;
-        backoff = std::min(backoff * 2, 1024);
-    }
-};
-
 ParallelLoopEngine::ParallelLoopEngine(TrelmThreadPool* threadPool, std::int64_t count,
                                        Scheduling scheduling, ParallelLoopHistory* history)
     : ThreadEngineBase(threadPool), m_count(std::max<std::int64_t>(count, 0)),
-      m_scheduling(scheduling), m_threadLimit(threadLimitFor(threadPool, scheduling)),
+      m_scheduling(scheduling),
+      m_threadLimit(LoopPolicy::threadLimit(
+          threadPool != nullptr, threadPool ? threadPool->maxThreadCount() : 0,
+          scheduling == Scheduling::EachIndexATask, processors())),
       m_sizerIterations(int(std::min<std::int64_t>(m_count, INT_MAX))),
       m_progressShift(shiftForProgress(m_count)), m_history(history)
 {
@@ -387,29 +122,48 @@ void ParallelLoopEngine::runBlocking()
     if (m_count == 0)
         return;
     const OutsideCaller caller;
-    // A loop nested in one on another pool recruits from its own pool only.
-    if (runningBlock.engine && runningBlock.engine->pool == pool) {
+    // A loop nested in one on another pool recruits from its own pool only;
+    // a loop with no pool recruits nobody and helps nobody.
+    if (pool && runningBlock.engine && runningBlock.engine->pool == pool) {
         m_enclosing = runningBlock.engine;
         m_enclosingBlock = runningBlock.indices;
     }
     acquireBarrierSemaphore();
     m_workersJoined.fetch_add(1, std::memory_order_relaxed);
     m_places.store(1, std::memory_order_relaxed); // the caller
-    // Shown to the enclosing loop's participants once they run out of
-    // blocks, so that they join this loop; taken back while this caller is
-    // still registered (see helpNested()).
-    NestedSlot* const shown = m_enclosing ? m_enclosing->publishNested(this) : nullptr;
     std::exception_ptr routingFailure;
+<<<<<<< .merge_file_HeYfPz
+    {
+        // Shown to the enclosing loop's participants once they run out of
+        // blocks, so that they join this loop; taken back while this caller
+        // is still registered (see helpNested()).
+        const NestedPublication shown(m_enclosing, this);
+        try {
+            takePart();
+        } catch (...) {
+            // handleException() itself failed (out of memory copying the
+            // exception). Keep it until the workers are gone: the engine
+            // must outlive them.
+            routingFailure = std::current_exception();
+        }
+=======
     try {
         takePart();
+    } catch (abi::__forced_unwind&) {
+        // The calling thread ends: the job, on its stack, must outlive the
+        // workers, which stop since takePart() failed the job.
+        if (shown)
+            m_enclosing->withdrawNested(shown);
+        threadExit();
+        barrier.wait(); // not waitForWorkers(): no more work on this thread
+        throw;
     } catch (...) {
         // handleException() itself failed (out of memory copying the
         // exception). Keep it until the workers are gone: the engine must
         // outlive them.
         routingFailure = std::current_exception();
+>>>>>>> .merge_file_ennaLN
     }
-    if (shown)
-        m_enclosing->withdrawNested(shown);
     threadExit();
     waitForWorkers();
     if (routingFailure)
@@ -424,7 +178,7 @@ void ParallelLoopEngine::runBlocking()
     if (m_history && m_scheduling == Scheduling::Adaptive) {
         m_history->m_perIndexNs.store(m_perIndexNs.load(std::memory_order_relaxed),
                                       std::memory_order_relaxed);
-        m_history->m_blockSize.store(m_largestBlockSize.load(std::memory_order_relaxed),
+        m_history->m_blockSize.store(m_largestSizerBlock.load(std::memory_order_relaxed),
                                      std::memory_order_relaxed);
     }
 }
@@ -445,6 +199,9 @@ void ParallelLoopEngine::startAsync(std::shared_ptr<TrelmFutureInterfaceBase> fu
         m_workersJoined.fetch_add(1, std::memory_order_relaxed);
         try {
             takePart();
+        } catch (abi::__forced_unwind&) {
+            threadExit(); // the last one: reports the future finished
+            throw;
         } catch (...) {
             noteFailure();
         }
@@ -489,8 +246,19 @@ void ParallelLoopEngine::waitForWorkers()
             // The blocks still running may hold loops with work that this
             // thread can take (see helpNested()); time spent helping them
             // is no time spent spinning.
+            bool helped = false;
             if (!m_stopped.load(std::memory_order_relaxed)
-                && m_nestedCount.load(std::memory_order_relaxed) > 0 && helpNested())
+                && m_nestedCount.load(std::memory_order_relaxed) > 0) {
+                try {
+                    helped = helpNested();
+                } catch (abi::__forced_unwind&) {
+                    // This thread ends in a nested loop it helped; the job
+                    // on its stack must still outlive its workers.
+                    barrier.wait();
+                    throw;
+                }
+            }
+            if (helped)
                 giveUpAt = nowNs() + OwnerSpinNs;
             for (int i = 0; i < 32 && barrier.currentCount() != 0; ++i)
                 TrelmPrivate::spinPause();
@@ -514,146 +282,62 @@ void ParallelLoopEngine::run()
     steppedBackFrom = nullptr;
 }
 
-ParallelLoopStatistics ParallelLoopEngine::statistics() const noexcept
+// Relaxed throughout: counts for a report. Once the job has finished, the
+// barrier or the future orders every participant's additions before the
+// owner's reads; before that the report is a snapshot anyway.
+void ParallelLoopEngine::noteBlocks(const BlockTally& tally) noexcept
 {
-    ParallelLoopStatistics result;
-    result.workers = m_workersJoined.load(std::memory_order_acquire);
-    result.maxBlockSize = m_largestBlockSize.load(std::memory_order_acquire);
-    result.minBlockSize =
-        result.maxBlockSize == 0 ? 0 : m_smallestBlockSize.load(std::memory_order_acquire);
-    result.recruitsStarted = m_recruitsStarted.load(std::memory_order_relaxed);
-    result.recruitsTakenBack = m_recruitsTakenBack.load(std::memory_order_relaxed);
-    return result;
+    if (tally.highest < tally.lowest)
+        return;
+    for (int i = tally.lowest; i <= tally.highest; ++i) {
+        if (tally.blocks[std::size_t(i)] == 0)
+            continue;
+        m_blocksOfClass[std::size_t(i)].fetch_add(tally.blocks[std::size_t(i)],
+                                                  std::memory_order_relaxed);
+        m_indicesOfClass[std::size_t(i)].fetch_add(tally.indices[std::size_t(i)],
+                                                   std::memory_order_relaxed);
+    }
+    std::int64_t seen = m_smallestBlock.load(std::memory_order_relaxed);
+    while (tally.smallest < seen
+           && !m_smallestBlock.compare_exchange_weak(seen, tally.smallest,
+                                                     std::memory_order_relaxed)) {
+    }
+    seen = m_largestBlock.load(std::memory_order_relaxed);
+    while (
+        tally.largest > seen
+        && !m_largestBlock.compare_exchange_weak(seen, tally.largest, std::memory_order_relaxed)) {
+    }
 }
 
-// One participant's share of the loop: claims blocks until none is left,
-// the job is cancelled or failed, or a suspension is asked for (Throttle),
-// recruiting between blocks while that pays. Runs on every participant at
-// once.
-WorkResult ParallelLoopEngine::threadWork()
+ParallelLoopStatistics ParallelLoopEngine::statistics() const noexcept
 {
-    // Only the last participant comes back here after stepping back (the
-    // others left); it counts again.
-    if (steppedBackFrom == this) {
-        steppedBackFrom = nullptr;
-        m_places.fetch_add(1, std::memory_order_relaxed);
-    }
-    if (throttleRequested()) {
-        // Read before the future's state; see park().
-        const std::uint64_t wakeups = m_wakeups.load(std::memory_order_seq_cst);
-        // A requested but not yet acknowledged suspension goes back to
-        // run(), which acknowledges it once this is the last participant.
-        if (!future->isSuspended())
-            return stepBack();
-        // Suspended, and this is the last participant: give the thread back
-        // to the pool instead of holding it until the resume.
-        if (park(wakeups))
-            return Finished;
-        // Resumed (or cancelled) while parking: carry on.
-    }
-
-    const bool eachIndexATask = m_scheduling == Scheduling::EachIndexATask;
-    BlockSizeManager sizer(pool, m_sizerIterations);
-    Pacing pacing;
-    const auto idleThreadHasRoom = [this] {
-        return pool && pool->idleThreadCount() > 0
-               && processorsLeaveRoom(m_scheduling, m_places.load(std::memory_order_relaxed),
-                                      pool->activeThreadCount());
+    const auto asInt = [](std::int64_t size) {
+        return int(std::min<std::int64_t>(size, std::numeric_limits<int>::max()));
     };
-    int firstBlockSize = m_historyBlockSize;
-    std::int64_t lastEndedAt = 0;
-    double coldPerIndexNs = 0.0; // see notePerIndexCost()
-    bool ranBlock = false;
-    WorkResult result = Finished;
-    for (;;) {
-        // Checked before every claim, so that a cancellation, a failure or a
-        // suspension costs at most the block each worker is in.
-        if (isCanceled() || m_stopped.load(std::memory_order_relaxed))
-            break;
-        if (throttleRequested()) {
-            result = stepBack();
-            break;
-        }
-        const bool recruiting = m_places.load(std::memory_order_relaxed) < m_threadLimit;
-        // Until a block has been timed (or a history tells), nothing says
-        // whether a recruit pays, so the pool is not asked: the first block
-        // of a loop of a few microseconds runs without reading the pool's
-        // shared state, which after idle time costs a cache miss a line.
-        const bool costKnown = eachIndexATask || m_perIndexNs.load(std::memory_order_relaxed) > 0.0;
-        // A pool that has refused, or whose threads did not pay, is asked
-        // again after a pause, but at once when it shows an idle thread that
-        // the processors leave room for: a loop nested in another, on a pool
-        // that the outer loop keeps full, gets threads as the outer work
-        // runs out. Asking costs reads of the pool's lines, which its
-        // threads write as they come and go: on 64 outer indices of 10^5
-        // tiny ones at 15 threads, where the pool's fifteenth thread stays
-        // idle (the caller takes its place), every block of every inner loop
-        // asked, 2000 times a job, and found no processor free. The loop
-        // this one is nested in gets the first offer of each recruit.
-        if (recruiting && costKnown && (pacing.due() || idleThreadHasRoom())
-            && !(m_enclosing
-                 && m_enclosing->recruitAround(m_enclosingBlock,
-                                               m_perIndexNs.load(std::memory_order_relaxed)
-                                                   * double(m_count))))
-            pacing.asked(recruit());
-
-        std::int64_t blockBegin = 0;
-        std::int64_t blockEnd = 0;
-        if (eachIndexATask) {
-            if (!claimBlock(1, blockBegin, blockEnd, 1))
-                break;
-            ranBlock = true;
-            try {
-                const RunningBlockMark mark(this, 1);
-                runBlock(blockBegin, blockEnd);
-            } catch (...) {
-                noteFailure();
-                throw;
-            }
-        } else {
-            // The history's size counts for the first block only: an
-            // irregular loop must not keep blocks that suited its cheap
-            // part.
-            const int costBased = costBasedBlockSize();
-            const int wanted = std::max({sizer.blockSize(), firstBlockSize, costBased});
-            firstBlockSize = 0;
-            const int smallest = int(std::int64_t{costBased} * SmallestBlockInControls
-                                     / BlockSizeManager::OverheadRatio);
-            if (!claimBlock(wanted, blockBegin, blockEnd, smallest))
-                break;
-            ranBlock = true;
-            // Timed while the cost of an index still decides recruiting.
-            const std::int64_t startedAt = recruiting ? nowNs() : 0;
-            if (recruiting && lastEndedAt != 0)
-                noteControlCost(startedAt - lastEndedAt);
-            sizer.timeBeforeUser();
-            try {
-                const RunningBlockMark mark(this, blockEnd - blockBegin);
-                runBlock(blockBegin, blockEnd);
-            } catch (...) {
-                noteBlockSize(sizer.blockSize());
-                noteFailure();
-                throw;
-            }
-            sizer.timeAfterUser();
-            if (recruiting) {
-                lastEndedAt = nowNs();
-                notePerIndexCost(lastEndedAt - startedAt, blockEnd - blockBegin, coldPerIndexNs);
-            }
-        }
-        const std::int64_t total =
-            m_done.fetch_add(blockEnd - blockBegin, std::memory_order_acq_rel)
-            + (blockEnd - blockBegin);
-        if (future)
-            setProgressValue(progressOf(total));
+    ParallelLoopStatistics result;
+    result.workers = m_workersJoined.load(std::memory_order_acquire);
+    std::array<std::int64_t, BlockClasses> blocks{};
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        blocks[i] = m_blocksOfClass[i].load(std::memory_order_relaxed);
+        result.blocks += blocks[i];
     }
-    if (ranBlock && !eachIndexATask)
-        noteBlockSize(sizer.blockSize());
-    if (result == Finished) {
-        workIsGone();
-        if (!isCanceled() && !m_stopped.load(std::memory_order_relaxed))
-            helpNested();
+    if (result.blocks > 0) {
+        const std::int64_t smallest = m_smallestBlock.load(std::memory_order_relaxed);
+        const std::int64_t largest = m_largestBlock.load(std::memory_order_relaxed);
+        // The class that holds the lower median, and the mean of its blocks.
+        const std::int64_t rank = (result.blocks - 1) / 2;
+        std::int64_t below = 0;
+        std::size_t at = 0;
+        while (below + blocks[at] <= rank)
+            below += blocks[at++];
+        const std::int64_t mean = m_indicesOfClass[at].load(std::memory_order_relaxed)
+                                  / std::max<std::int64_t>(1, blocks[at]);
+        result.minBlockSize = asInt(smallest);
+        result.maxBlockSize = asInt(largest);
+        result.medianBlockSize = asInt(std::clamp(mean, smallest, std::max(smallest, largest)));
     }
+    result.recruitsStarted = m_recruitsStarted.load(std::memory_order_relaxed);
+    result.recruitsTakenBack = m_recruitsTakenBack.load(std::memory_order_relaxed);
     return result;
 }
 
@@ -693,6 +377,8 @@ void ParallelLoopEngine::noteFailure() noexcept
     workIsGone();
 }
 
+<<<<<<< .merge_file_HeYfPz
+=======
 // Starts pool workers while one more pays; returns how many it started.
 // Threads that are still spinning cost well under a microsecond each to
 // start; a sleeping one costs the recruiter the system call that wakes it,
@@ -912,6 +598,9 @@ bool ParallelLoopEngine::helpNested()
             // Its exceptions go to its own caller, as a recruit's would.
             try {
                 nested->takePart();
+            } catch (abi::__forced_unwind&) {
+                nested->threadExit();
+                throw;
             } catch (...) {
                 nested->noteFailure();
             }
@@ -1243,6 +932,7 @@ int ParallelLoopEngine::progressOf(std::int64_t indices) const noexcept
     return int(indices >> m_progressShift);
 }
 
+>>>>>>> .merge_file_ennaLN
 // The calling thread of runBlocking() doing a worker's part. Exceptions are
 // routed as run() routes them; only a failure of the routing itself
 // escapes.
@@ -1252,6 +942,15 @@ void ParallelLoopEngine::takePart()
         while (threadWork() == Throttle) {
         }
         steppedBackFrom = nullptr;
+    } catch (abi::__forced_unwind&) {
+        steppedBackFrom = nullptr;
+        noteFailure();
+        try {
+            handleException(endedThreadError());
+        } catch (...) {
+            // No copy could be kept: the job fails all the same (noteFailure()).
+        }
+        throw;
     } catch (const TrelmException& exception) {
         steppedBackFrom = nullptr;
         handleException(exception);
@@ -1259,117 +958,6 @@ void ParallelLoopEngine::takePart()
         steppedBackFrom = nullptr;
         handleException(TrelmUnhandledException(std::current_exception()));
     }
-}
-
-// A participant steps back for a suspension: it no longer counts, unless it
-// turns out to be the last one, which comes back (see threadWork()). Keeping
-// the count true lets the last one recruit again after a resume that came
-// before the suspension took effect.
-WorkResult ParallelLoopEngine::stepBack() noexcept
-{
-    m_places.fetch_sub(1, std::memory_order_relaxed);
-    steppedBackFrom = this;
-    return Throttle;
-}
-
-// Parking. A suspended job gives its last thread back to the pool and keeps
-// its state in the engine. While parked, the job holds one registration in
-// the barrier (the token) and no participant, so the barrier does not reach
-// 0 and the job does not end; m_parked says who owns the token.
-//
-// Invariants:
-//  1. m_parked is true only while the token is registered and owned by no
-//     thread; whoever sets it false with an exchange owns the token and
-//     must release it with threadExit() (after starting a worker, for a
-//     resume).
-//  2. Only the last participant parks, and only after it has seen the
-//     future suspended.
-//  3. Every resume() and cancel() adds one to m_wakeups after changing the
-//     future's state, and before it looks at m_parked.
-//
-// The race that matters: a resume or cancel arriving while the last
-// participant parks. The parker reads m_wakeups (w0), sees the future
-// suspended, sets m_parked and reads m_wakeups again; the waker changes the
-// future, adds to m_wakeups and exchanges m_parked. All four operations on
-// the two atomics are seq_cst, so they fall into one total order. If the
-// parker's second read misses the waker's addition, that read comes first
-// in the order, hence so does the parker's store, and the waker's exchange
-// finds m_parked set: it restarts the job. If the read sees it, the parker
-// tries to take the token back; the exchange gives it to exactly one of
-// them. If even the first read saw the addition, the acquire on it makes
-// the future's new state visible, and the parker does not park at all.
-// (No fences: ThreadSanitizer does not model them.)
-//
-// A parked job is attached to its pool (TrelmPoolDependent) from before
-// m_parked is set until after the token is taken back, so that a pool
-// destroyed meanwhile cancels it (poolDestroying()) instead of leaving a
-// handle to resume it on a pool that is gone. Whoever takes the token
-// detaches first; the pool's lock orders that detach after a
-// poolDestroying() in progress, whose cancellation the taker then sees.
-bool ParallelLoopEngine::park(std::uint64_t wakeupsSeen)
-{
-    acquireBarrierSemaphore(); // the token
-    pool->attach(this);
-    m_parked.store(true, std::memory_order_seq_cst);
-    if (m_wakeups.load(std::memory_order_seq_cst) == wakeupsSeen)
-        return true; // parked: a later resume or cancel finds the token
-    if (!m_parked.exchange(false, std::memory_order_seq_cst))
-        return true; // the waker took the token and restarts the job: leave
-    pool->detach(this);
-    threadExit(); // this thread is registered, so the count stays above 0
-    return false;
-}
-
-void ParallelLoopEngine::poolDestroying() noexcept
-{
-    // Under the pool's lock: nothing here calls the pool.
-    m_poolGone.store(true, std::memory_order_relaxed);
-    future->cancel();
-    m_wakeups.fetch_add(1, std::memory_order_seq_cst);
-    if (m_parked.exchange(false, std::memory_order_seq_cst))
-        threadExit(); // the last unregistration: the job ends here
-}
-
-void ParallelLoopEngine::resume()
-{
-    if (!future)
-        return;
-    future->resume();
-    m_wakeups.fetch_add(1, std::memory_order_seq_cst);
-    if (m_parked.exchange(false, std::memory_order_seq_cst))
-        restart();
-}
-
-void ParallelLoopEngine::cancel()
-{
-    if (!future)
-        return;
-    future->cancel();
-    m_wakeups.fetch_add(1, std::memory_order_seq_cst);
-    // A parked job has no participant to notice the cancellation: release
-    // its token, which ends it (the last unregistration reports the future
-    // finished).
-    if (m_parked.exchange(false, std::memory_order_seq_cst)) {
-        pool->detach(this);
-        threadExit();
-    }
-}
-
-// Called with the token owned (invariant 1): starts a worker for the parked
-// job, then releases the token. The job may end before that release (the
-// worker finishes everything); the release is then the last unregistration
-// and reports the future finished, on this thread.
-void ParallelLoopEngine::restart()
-{
-    pool->detach(this);
-    // A suspension asked for again meanwhile is the new worker's to
-    // acknowledge: it parks the job again. A pool being destroyed has
-    // cancelled the job by now (see park()).
-    if (!isCanceled() && !m_poolGone.load(std::memory_order_relaxed)) {
-        m_places.store(1, std::memory_order_relaxed);
-        startOrQueueWorker();
-    }
-    threadExit(); // the token
 }
 
 } // namespace TrelmConcurrent

@@ -1,0 +1,299 @@
+// One participant's stay in a loop: claiming blocks, running them and
+// accounting for them, and the measurements that size the blocks.
+#include "concurrent/algorithms/loopengine_p.h"
+
+#include <optional>
+
+namespace TrelmConcurrent {
+
+using namespace LoopInternal;
+using namespace LoopTuning;
+
+// One participant's stay in a loop, from its arrival in threadWork() to its
+// leaving: what it knows of its own blocks (its BlockSizeManager, its
+// pacing of recruits, the timing of its last block) and the steps of one
+// round. Lives on the participant's stack; only the engine's shared state
+// is shared. Both schedulings take the same path: for tasks, sizing asks
+// for one index and nothing is timed.
+class ParallelLoopEngine::Participant
+{
+public:
+    explicit Participant(ParallelLoopEngine& engine) noexcept
+        : m_engine(engine), m_tasks(eachIndexATaskOf(engine.m_scheduling)), m_tally(engine),
+          m_firstBlockSize(engine.m_historyBlockSize)
+    {
+        // Without a pool nobody joins and the blocks are not sized (see
+        // LoopPolicy::blockSize()): a BlockSizeManager needs a pool.
+        if (engine.pool && !m_tasks)
+            m_sizer.emplace(engine.pool, engine.m_sizerIterations);
+    }
+    Participant(const Participant&) = delete;
+    Participant& operator=(const Participant&) = delete;
+
+    // Checked before every claim, so that a cancellation or a failure costs
+    // at most the block each participant is in.
+    bool mustStop() const noexcept
+    {
+        return m_engine.isCanceled() || m_engine.m_stopped.load(std::memory_order_relaxed);
+    }
+
+    // Recruits between blocks, when due and while the limit leaves room.
+    // Until a block has been timed (or a history tells), nothing says
+    // whether a recruit pays, so the pool is not asked: the first block of
+    // a loop of a few microseconds runs without reading the pool's shared
+    // state, which after idle time costs a cache miss a line. A pool that
+    // has refused, or whose threads did not pay, is asked again after a
+    // pause, but at once when it shows an idle thread that the processors
+    // leave room for: a loop nested in another, on a pool that the outer
+    // loop keeps full, gets threads as the outer work runs out, without
+    // asking the pool at every block. The loop this one is nested in gets
+    // the first offer of each recruit.
+    void recruitIfDue()
+    {
+        ParallelLoopEngine& e = m_engine;
+        m_recruiting = e.m_places.load(std::memory_order_relaxed) < e.m_threadLimit;
+        const bool costKnown = m_tasks || e.m_perIndexNs.load(std::memory_order_relaxed) > 0.0;
+        if (m_recruiting && costKnown && (m_pacing.due() || idleThreadHasRoom())
+            && !(e.m_enclosing
+                 && e.m_enclosing->recruitAround(e.m_enclosingBlock,
+                                                 e.m_perIndexNs.load(std::memory_order_relaxed)
+                                                     * double(e.m_count))))
+            m_pacing.asked(e.recruit());
+    }
+
+    // Claims the next block; false when none is left. The history's size
+    // counts for the first block only: an irregular loop must not keep
+    // blocks that suited its cheap part.
+    bool claim(std::int64_t& blockBegin, std::int64_t& blockEnd) noexcept
+    {
+        ParallelLoopEngine& e = m_engine;
+        const int costBased =
+            m_tasks ? 0
+                    : LoopPolicy::costBasedBlockSize(e.m_perIndexNs.load(std::memory_order_relaxed),
+                                                     e.m_controlNs.load(std::memory_order_relaxed));
+        const int wanted =
+            std::max({m_sizer ? m_sizer->blockSize() : 1, m_firstBlockSize, costBased});
+        m_firstBlockSize = 0;
+        if (!e.claimBlock(wanted, blockBegin, blockEnd, LoopPolicy::guidedFloor(costBased),
+                          m_ownPerIndexNs))
+            return false;
+        m_ranBlock = true;
+        m_tally.add(blockEnd - blockBegin);
+        return true;
+    }
+
+    // Runs the block, timed while the cost of an index still decides
+    // recruiting; in a job that can be cancelled or suspended, always, so
+    // that LongestBlockNs bounds its blocks also where the cost changes
+    // along the range (two clock readings beside a block of at least a
+    // hundred times the loop's control time); else when the block is long
+    // (see TimedBlockNs). Tasks are not timed. A block that throws stops the
+    // job; the exception goes on to the caller of threadWork().
+    void run(std::int64_t blockBegin, std::int64_t blockEnd)
+    {
+        ParallelLoopEngine& e = m_engine;
+        const std::int64_t indices = blockEnd - blockBegin;
+        const double perIndex = m_ownPerIndexNs > 0.0
+                                    ? m_ownPerIndexNs
+                                    : e.m_perIndexNs.load(std::memory_order_relaxed);
+        const bool timed = !m_tasks
+                           && (m_recruiting || e.future != nullptr
+                               || double(indices) * perIndex >= double(TimedBlockNs));
+        const std::int64_t startedAt = timed ? nowNs() : 0;
+        if (m_recruiting && m_lastEndedAt != 0)
+            e.noteControlCost(startedAt - m_lastEndedAt);
+        if (m_sizer)
+            m_sizer->timeBeforeUser();
+        try {
+            const RunningBlockMark mark(&e, indices);
+            e.runBlock(blockBegin, blockEnd);
+        } catch (...) {
+            if (m_sizer)
+                e.noteSizerBlockSize(m_sizer->blockSize());
+            e.noteFailure();
+            throw;
+        }
+        if (m_sizer)
+            m_sizer->timeAfterUser();
+        if (timed) {
+            const std::int64_t endedAt = nowNs();
+            // The loop's estimate, on the line every block reads, is fed
+            // only while it decides recruiting; the participant's own
+            // figure, on its stack, always.
+            if (m_recruiting) {
+                m_lastEndedAt = endedAt;
+                e.notePerIndexCost(endedAt - startedAt, indices, m_coldPerIndexNs);
+            }
+            m_ownPerIndexNs =
+                double(std::max<std::int64_t>(endedAt - startedAt, 1)) / double(indices);
+        }
+    }
+
+    // Counts the block as done and reports the progress.
+    void account(std::int64_t blockBegin, std::int64_t blockEnd) noexcept
+    {
+        ParallelLoopEngine& e = m_engine;
+        const std::int64_t total =
+            e.m_done.fetch_add(blockEnd - blockBegin, std::memory_order_acq_rel)
+            + (blockEnd - blockBegin);
+        if (e.future)
+            e.setProgressValue(e.progressOf(total));
+    }
+
+    // Leaves with `result`: Finished once no block is left (or the job has
+    // stopped), Throttle when stepping back for a suspension. A participant
+    // that finds the work gone takes back the recruits that have not begun
+    // and then helps the loops nested in the blocks still running.
+    WorkResult leave(WorkResult result)
+    {
+        ParallelLoopEngine& e = m_engine;
+        if (m_ranBlock && m_sizer)
+            e.noteSizerBlockSize(m_sizer->blockSize());
+        if (result == Finished) {
+            e.workIsGone();
+            if (!mustStop())
+                e.helpNested();
+        }
+        return result;
+    }
+
+private:
+    bool idleThreadHasRoom() const noexcept
+    {
+        const ParallelLoopEngine& e = m_engine;
+        return e.pool && e.pool->idleThreadCount() > 0
+               && LoopPolicy::processorsLeaveRoom(
+                   m_tasks, e.m_places.load(std::memory_order_relaxed), e.pool->activeThreadCount(),
+                   TrelmThreadPool::outsideWorkers(), processors());
+    }
+
+    ParallelLoopEngine& m_engine;
+    const bool m_tasks;
+    BlockTally m_tally; // added to the engine's counts as the participant leaves
+    std::optional<BlockSizeManager> m_sizer;
+    Pacing m_pacing;
+    int m_firstBlockSize;
+    bool m_recruiting = false; // this round: the limit leaves room for a recruit
+    bool m_ranBlock = false;
+    std::int64_t m_lastEndedAt = 0; // the end of the last timed block, while recruiting
+    double m_coldPerIndexNs = 0.0;  // see notePerIndexCost()
+    // What an index of this participant's last timed block cost: the best
+    // guess at its next block, when the cost varies along the range.
+    double m_ownPerIndexNs = 0.0;
+};
+
+// One participant's share of the loop: claims blocks until none is left,
+// the job is cancelled or failed, or a suspension is asked for (Throttle),
+// recruiting between blocks while that pays. Runs on every participant at
+// once.
+WorkResult ParallelLoopEngine::threadWork()
+{
+    if (const std::optional<WorkResult> parked = arriveOrPark())
+        return *parked;
+    Participant self(*this);
+    for (;;) {
+        if (self.mustStop())
+            return self.leave(Finished);
+        if (throttleRequested())
+            return self.leave(stepBack());
+        self.recruitIfDue();
+        std::int64_t blockBegin = 0;
+        std::int64_t blockEnd = 0;
+        if (!self.claim(blockBegin, blockEnd))
+            return self.leave(Finished);
+        self.run(blockBegin, blockEnd);
+        self.account(blockBegin, blockEnd);
+    }
+}
+
+// The first block of a loop runs cold: the body's code and data, and the
+// loop's own, come from memory, and after idle time through missed TLB
+// entries as well. On a body of under a hundred nanoseconds an index, the
+// first block of one index measured up to forty times the true cost after
+// 2 ms of idle time, which made a loop of 100 microseconds look like one of
+// several milliseconds and wake sleeping threads that cost it more than they
+// brought. So a first block too short for the cold start to vanish in (under
+// ColdBlockNs) decides nothing on its own: the next block, warm, is timed
+// too, and the cheaper of the two counts.
+// coldPerIndexNs is the calling participant's own: the first block's
+// sample while it waits for the second.
+void ParallelLoopEngine::notePerIndexCost(std::int64_t ns, std::int64_t indices,
+                                          double& coldPerIndexNs) noexcept
+{
+    // A clock that did not move still says "cheap", not "unknown".
+    double sample = std::max(double(ns), 1.0) / double(indices);
+    if (m_perIndexNs.load(std::memory_order_relaxed) > 0.0) {
+        blendIntoEstimate(m_perIndexNs, sample);
+        return;
+    }
+    // Unknown so far: then only the participant that began the loop times
+    // blocks, since nobody is recruited before the cost is known.
+    if (coldPerIndexNs <= 0.0 && ns < ColdBlockNs) {
+        coldPerIndexNs = sample;
+        return;
+    }
+    if (coldPerIndexNs > 0.0)
+        sample = std::min(sample, coldPerIndexNs);
+    m_perIndexNs.store(sample, std::memory_order_relaxed);
+}
+
+// What the loop spends between two blocks of one participant: claiming,
+// timing, recruiting. Measured alongside the cost of an index.
+void ParallelLoopEngine::noteControlCost(std::int64_t ns) noexcept
+{
+    const double sample = double(std::max<std::int64_t>(ns, 1));
+    if (m_controlNs.load(std::memory_order_relaxed) <= 0.0)
+        m_controlNs.store(sample, std::memory_order_relaxed);
+    else
+        blendIntoEstimate(m_controlNs, sample);
+}
+
+// Takes the next block of at most `wanted` indices, sized by
+// LoopPolicy::blockSize(); false when none is left. `ownPerIndexNs` is what
+// an index of the caller's last timed block cost (0: none timed).
+bool ParallelLoopEngine::claimBlock(int wanted, std::int64_t& blockBegin, std::int64_t& blockEnd,
+                                    int smallest, double ownPerIndexNs) noexcept
+{
+    const std::int64_t seen = m_cursor.load(std::memory_order_relaxed);
+    if (seen >= m_count)
+        return false;
+    LoopPolicy::ClaimView claim;
+    claim.tasks = eachIndexATaskOf(m_scheduling);
+    claim.hasPool = pool != nullptr;
+    claim.hasFuture = future != nullptr;
+    claim.left = m_count - seen;
+    claim.places = m_places.load(std::memory_order_relaxed);
+    claim.threadLimit = m_threadLimit;
+    claim.wanted = wanted;
+    claim.smallest = smallest;
+    claim.perIndexNs = m_perIndexNs.load(std::memory_order_relaxed);
+    claim.ownPerIndexNs = ownPerIndexNs;
+    claim.enclosingDone =
+        !claim.tasks && m_enclosing && m_enclosing->m_workGone.load(std::memory_order_relaxed);
+    const std::int64_t size =
+        LoopPolicy::blockSize(claim, [this] { return Policy::lonePays(*this); });
+    // Relaxed: the blocks only need to be disjoint; what the bodies wrote
+    // reaches the owner through the barrier or the future.
+    blockBegin = m_cursor.fetch_add(size, std::memory_order_relaxed);
+    if (blockBegin >= m_count)
+        return false; // the cursor may overshoot the count; 64 bits leave room
+    blockEnd = std::min(blockBegin + size, m_count);
+    return true;
+}
+
+// The largest size a participant's BlockSizeManager reached, for the
+// history.
+void ParallelLoopEngine::noteSizerBlockSize(int size) noexcept
+{
+    int seen = m_largestSizerBlock.load(std::memory_order_relaxed);
+    while (size > seen
+           && !m_largestSizerBlock.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {
+    }
+}
+
+int ParallelLoopEngine::progressOf(std::int64_t indices) const noexcept
+{
+    return int(indices >> m_progressShift);
+}
+
+} // namespace TrelmConcurrent

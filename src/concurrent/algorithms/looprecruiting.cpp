@@ -1,0 +1,173 @@
+// Recruiting: the mechanism that acts on LoopPolicy's answers. Reserving
+// places, starting pool threads, and taking back the ones that have not
+// begun once the work is gone.
+#include "concurrent/algorithms/loopengine_p.h"
+
+namespace TrelmConcurrent {
+
+using namespace LoopInternal;
+using namespace LoopTuning;
+
+// The mechanism's private helpers.
+struct ParallelLoopEngine::Recruiting
+{
+    TRELM_CONCURRENT_NO_EXPORT static int reservePlaces(ParallelLoopEngine& e,
+                                                        LoopPolicy::PoolView seen,
+                                                        LoopPolicy::RecruitKind kind, int wanted);
+};
+
+// Starts pool workers while one more pays; returns how many it started.
+// Threads that are still spinning cost well under a microsecond each to
+// start; a sleeping one costs the recruiter the system call that wakes it,
+// and it arrives some tens of microseconds later. Up to StartsPerCall of
+// either kind go out at once, as many as the pool shows idle and pay; a
+// thread that must be created costs far more, so one per call. The recruits
+// recruit too, so the job spreads over the pool as a tree and no
+// participant spends its time handing out work instead of doing it. With one
+// sleeping thread a call, each level of that tree waited for a wake-up and
+// a block: after 2 ms of idle time on 15 threads, the recruits of a loop of
+// 30 ms arrived one every 20 microseconds, the last after 300, and loops of
+// 1 ms took 370 microseconds instead of 250 with up to four a call (on a host
+// that took a third of the processors). Called by participants only, so that
+// taking back starts (which unregisters them) never brings the barrier to 0.
+//
+// The starts of one call are reserved, counted and checked against the end
+// of the work together, and timed as one. Each of those steps touches a line
+// that the threads just started touch too, as they begin to recruit in
+// turn: done once per start, the misses made each start of a spinning
+// thread cost the recruiter about 2 microseconds (15 threads, loops of 500
+// microseconds back to back), and the last recruits arrived 10 microseconds
+// into the loop.
+int ParallelLoopEngine::recruit()
+{
+    if (!pool)
+        return 0;
+    const LoopPolicy::PoolView seen = viewOf(*pool);
+    const LoopPolicy::RecruitKind kind = LoopPolicy::nextKind(seen);
+    const int reserved =
+        Recruiting::reservePlaces(*this, seen, kind,
+                                  LoopPolicy::startsWanted(eachIndexATaskOf(m_scheduling), kind,
+                                                           LoopPolicy::idleOfNextKind(seen)));
+    if (reserved == 0)
+        return 0;
+    // R1 (see workIsGone()): counted before the first start, for all of
+    // them, so that a scan of the pool that misses the count misses every
+    // start too.
+    m_recruitsStarted.fetch_add(reserved, std::memory_order_seq_cst);
+    const std::int64_t startedAt = nowNs();
+    int started = 0;
+    while (started < reserved && !m_workGone.load(std::memory_order_relaxed)
+           && startThreadInternal())
+        ++started;
+    if (started > 0)
+        recruitCost(int(kind)).addSample((nowNs() - startedAt) / started);
+    if (started < reserved) {
+        m_places.fetch_sub(reserved - started, std::memory_order_relaxed);
+        m_recruitsStarted.fetch_sub(reserved - started, std::memory_order_relaxed);
+    }
+    // R1: the end of the work is read after the starts; seen here, the
+    // starts are taken back here.
+    if (started > 0 && m_workGone.load(std::memory_order_seq_cst))
+        takeBackRecruits();
+    return started;
+}
+
+// A blocking loop nested in one of this loop's blocks is about to recruit:
+// this loop takes the recruits instead, if it has indices left and they pay
+// here. Its blocks are coarser than the nested loop's, so a thread spends
+// less of its time on claiming and recruiting in them, and each of its
+// blocks brings its own nested loop, which the thread then runs alone at
+// full speed. A thread that the nested loop took instead would stay in it
+// until it ends, while this loop had to wait for its first block before it
+// could recruit at all: on 64 outer indices of 10^5 tiny ones at 15
+// threads, the outer loop's other indices began 60 to 110 microseconds in,
+// and the one inner loop that had the threads meanwhile did little with
+// them. Now they begin within the first 10 or so when the pool's threads
+// spin, and as fast as sleeping threads wake when they do not.
+//
+// Until this loop's first block ends, the cost of its indices is unknown,
+// and the nested loop is the first to know something: its whole work, which
+// one index of the block contains. Spread over the block's indices, that is
+// a lower bound on what an index costs, as far as the nested loop's own
+// estimate holds (timed on its first blocks, which may have run cold, it
+// may err high). The block's own time replaces it when the block ends.
+//
+// Called by participants of the nested loop, which may be no participants
+// of this one: safe, since this loop's participant that runs the block is
+// registered in the barrier until the nested loop has returned, so the
+// barrier cannot reach 0 meanwhile and this engine outlives the call.
+bool ParallelLoopEngine::recruitAround(std::int64_t blockIndices, double nestedWorkNs)
+{
+    if (m_scheduling != Scheduling::Adaptive
+        || m_places.load(std::memory_order_relaxed) >= m_threadLimit)
+        return false;
+    if (m_perIndexNs.load(std::memory_order_relaxed) <= 0.0) {
+        double unknown = 0.0;
+        m_perIndexNs.compare_exchange_strong(unknown, nestedWorkNs / double(blockIndices),
+                                             std::memory_order_relaxed);
+    }
+    return recruit() > 0;
+}
+
+// Reserves places for up to `wanted` more participants of `kind`, as many
+// as pay, and returns how many. Every participant recruits at once, so a
+// check of the count followed by a start could overshoot and put one thread
+// more than the pool has; a reservation cannot. `seen` is the snapshot the
+// kind was chosen on; a retry takes a new one.
+int ParallelLoopEngine::Recruiting::reservePlaces(ParallelLoopEngine& e, LoopPolicy::PoolView seen,
+                                                  LoopPolicy::RecruitKind kind, int wanted)
+{
+    if (e.throttleRequested() || e.m_stopped.load(std::memory_order_relaxed)
+        || e.m_workGone.load(std::memory_order_relaxed))
+        return 0;
+    const auto explore = [](LoopPolicy::RecruitKind of) { return recruitCost(int(of)).explore(); };
+    int taken = e.m_places.load(std::memory_order_relaxed);
+    for (;;) {
+        const int count = LoopPolicy::placesThatPay(Policy::loopOf(e), seen, currentCosts(), taken,
+                                                    kind, wanted, explore);
+        if (count == 0)
+            return 0;
+        if (e.m_places.compare_exchange_weak(taken, taken + count, std::memory_order_relaxed))
+            return count;
+        seen = viewOf(*e.pool);
+    }
+}
+
+// Taking back recruits: the mechanism's ordering invariant.
+//
+// R1. A recruiter raises m_recruitsStarted before its first start and reads
+//     m_workGone after its last one; the participant that finds the work
+//     gone sets m_workGone and then reads m_recruitsStarted (and, through
+//     withdrawUnstartedThreads(), the pool's hand-off slots). All four are
+//     seq_cst, so they fall into one total order: either that participant
+//     sees the count raised, and its scan of the pool finds every start
+//     made before it, or the recruiter sees the flag and takes its starts
+//     back itself. No start stays unclaimed in the pool once the work is
+//     gone, so the job never waits for a thread that is still waking up.
+//
+// The work has run out (or failed, or was cancelled) for everyone: takes
+// back the recruits that have not begun. Called by a registered
+// participant. The first to get here scans the pool; later starts are taken
+// back by their recruiters (see recruit()).
+void ParallelLoopEngine::workIsGone()
+{
+    if (m_workGone.load(std::memory_order_relaxed)
+        || m_workGone.exchange(true, std::memory_order_seq_cst))
+        return;
+    // R1. A job that never recruited has nothing to take back and skips the
+    // scan of the pool.
+    if (m_recruitsStarted.load(std::memory_order_seq_cst) == 0)
+        return;
+    takeBackRecruits();
+}
+
+void ParallelLoopEngine::takeBackRecruits()
+{
+    const int taken = withdrawUnstartedThreads();
+    if (taken == 0)
+        return;
+    m_recruitsTakenBack.fetch_add(taken, std::memory_order_relaxed);
+    m_places.fetch_sub(taken, std::memory_order_relaxed);
+}
+
+} // namespace TrelmConcurrent
