@@ -3,6 +3,8 @@
 #include "concurrent/algorithms/loopengine_p.h"
 #include "core/spinpause_p.h"
 
+#include <cxxabi.h>
+
 #include <thread>
 
 namespace TrelmConcurrent {
@@ -138,6 +140,9 @@ bool ParallelLoopEngine::helpNested()
             // Its exceptions go to its own caller, as a recruit's would.
             try {
                 nested->takePart();
+            } catch (abi::__forced_unwind&) {
+                nested->threadExit();
+                throw;
             } catch (...) {
                 nested->noteFailure();
             }
