@@ -104,6 +104,8 @@ public:
             e.noteControlCost(startedAt - m_lastEndedAt);
         if (m_sizer)
             m_sizer->timeBeforeUser();
+        ParallelTrace* const trace = e.m_trace; // null unless asked for: one test
+        const std::int64_t tracedAt = trace ? ParallelTrace::now() : 0;
         try {
             const RunningBlockMark mark(&e, indices);
             e.runBlock(blockBegin, blockEnd);
@@ -113,6 +115,8 @@ public:
             e.noteFailure();
             throw;
         }
+        if (trace)
+            trace->recordBlock(e.m_traceJob, blockBegin, blockEnd, tracedAt);
         if (m_sizer)
             m_sizer->timeAfterUser();
         if (timed) {

@@ -61,6 +61,9 @@ int ParallelLoopEngine::recruit()
         ++started;
     if (started > 0)
         recruitCost(int(kind)).addSample((nowNs() - startedAt) / started);
+    if (m_trace && started > 0)
+        m_trace->recordRecruits(m_traceJob, ParallelTrace::RecruitEvent::Started, started,
+                                int(kind), startedAt);
     if (started < reserved) {
         m_places.fetch_sub(reserved - started, std::memory_order_relaxed);
         m_recruitsStarted.fetch_sub(reserved - started, std::memory_order_relaxed);
@@ -166,6 +169,9 @@ void ParallelLoopEngine::takeBackRecruits()
     const int taken = withdrawUnstartedThreads();
     if (taken == 0)
         return;
+    if (m_trace)
+        m_trace->recordRecruits(m_traceJob, ParallelTrace::RecruitEvent::TakenBack, taken, 0,
+                                ParallelTrace::now());
     m_recruitsTakenBack.fetch_add(taken, std::memory_order_relaxed);
     m_places.fetch_sub(taken, std::memory_order_relaxed);
 }

@@ -241,6 +241,9 @@ void ParallelLoopEngine::waitForWorkers()
 void ParallelLoopEngine::run()
 {
     m_workersJoined.fetch_add(1, std::memory_order_relaxed);
+    if (m_trace)
+        m_trace->recordRecruits(m_traceJob, ParallelTrace::RecruitEvent::Arrived, 1, 0,
+                                ParallelTrace::now());
     const bool wasInside = insideLoop;
     insideLoop = true;
     ThreadEngineBase::run();
