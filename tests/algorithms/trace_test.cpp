@@ -228,6 +228,33 @@ TEST(ParallelTrace, KeepsJobsApartAndForgetsOnClear)
     EXPECT_EQ(trace.jobs()[0].id, 0);
 }
 
+// An asynchronous job records as a blocking one does, its first worker
+// counted as arrived though nobody recruited it.
+TEST(ParallelTrace, RecordsAnAsynchronousJob)
+{
+    TrelmThreadPool pool;
+    pool.setMaxThreadCount(4);
+    ParallelTrace trace;
+    ParallelOptions options;
+    options.trace = &trace;
+    std::atomic<std::uint64_t> sink{0};
+    auto handle = parallelForAsync(
+        pool, 0, 20000, [&](int i) { sink.fetch_add(work(i), std::memory_order_relaxed); },
+        options);
+    handle.waitForFinished();
+    std::int64_t indices = 0;
+    for (const ParallelTrace::Block& block : trace.blocks())
+        indices += block.end - block.begin;
+    EXPECT_EQ(indices, 20000);
+    int started = 0;
+    int arrivedOrTakenBack = 0;
+    for (const ParallelTrace::Recruits& event : trace.recruits())
+        (event.event == ParallelTrace::RecruitEvent::Started ? started : arrivedOrTakenBack) +=
+            event.count;
+    EXPECT_GE(started + 1, arrivedOrTakenBack);
+    EXPECT_EQ(started, handle.statistics().recruitsStarted);
+}
+
 // A block that throws is not recorded; the others are, and the job's
 // exception reaches the caller as without a trace.
 TEST(ParallelTrace, LeavesOutTheBlockThatThrew)
