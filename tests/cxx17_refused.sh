@@ -9,6 +9,9 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 status=0 count=0
 for header in "$include"/core/* "$include"/concurrent/*; do
+    # concurrent/detail/ holds what the public headers include, after their
+    # own check.
+    [ -f "$header" ] || continue
     name=${header#"$include"/}
     printf '#include <%s>\nint main() { return 0; }\n' "$name" >"$work/main.cpp"
     if "$compiler" -std=c++17 -fsyntax-only -I"$include" -I"$generated" "$work/main.cpp" \

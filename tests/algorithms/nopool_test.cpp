@@ -47,7 +47,10 @@ void check(bool ok, const char* what)
 
 } // namespace
 
-void* operator new(std::size_t size)
+// Out of line, so that g++ does not pair an inlined free() with the new
+// expressions of the callers and warn (-Wmismatched-new-delete): these
+// operators are the program's new and delete, malloc() and free() beneath.
+[[gnu::noinline]] void* operator new(std::size_t size)
 {
     if (failNextAllocation) {
         failNextAllocation = false;
@@ -58,12 +61,12 @@ void* operator new(std::size_t size)
     throw std::bad_alloc();
 }
 
-void operator delete(void* p) noexcept
+[[gnu::noinline]] void operator delete(void* p) noexcept
 {
     std::free(p);
 }
 
-void operator delete(void* p, std::size_t) noexcept
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept
 {
     std::free(p);
 }

@@ -3,8 +3,8 @@
  * an enclosing loop is shown in a slot of the enclosing loop, and the
  * enclosing loop's participants that have run out of blocks join it
  * (ParallelLoopEngine::runBlocking in
- * src/concurrent/algorithms/parallelloopengine.cpp; publishNested,
- * withdrawNested, helpNested, helperShare and tryJoin in
+ * src/concurrent/algorithms/parallelloopengine.cpp; ParallelLoopEngine::
+ * Nesting's publishNested, withdrawNested, helpNested, helperShare and tryJoin in
  * src/concurrent/algorithms/loopnesting.cpp, with the lifetimes carried by
  * NestedPublication, SlotVisit and Registration in loopengine_p.h).
  *

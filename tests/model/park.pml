@@ -1,6 +1,7 @@
 /*
- * Model of parking a suspended loop (ParallelLoopEngine::arriveOrPark, park,
- * resume, cancel and restart in src/concurrent/algorithms/loopparking.cpp).
+ * Model of parking a suspended loop (ParallelLoopEngine::Parking's
+ * arriveOrPark, park and restart, and ParallelLoopEngine::resume and cancel,
+ * in src/concurrent/algorithms/loopparking.cpp).
  *
  * A suspended job gives its last thread back to the pool. While parked it
  * holds one registration in its barrier, the token, and no participant, so

@@ -11,6 +11,7 @@
 
 #include "concurrent/algorithms/looppolicy_p.h"
 #include "concurrent/algorithms/looptuning_p.h"
+#include "core/invariant_p.h"
 
 #include <algorithm>
 #include <array>
@@ -21,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <utility>
 
 namespace TrelmConcurrent {
@@ -31,11 +33,11 @@ namespace LoopInternal {
 // default model for a shared library each read goes through
 // __tls_get_addr() and the thread's table of modules, and after idle time
 // those are cache and TLB misses. The initial-exec model reads them at a
-// fixed offset from the thread pointer: a loop of 10 microseconds after 2 ms
-// of sleep took 1 to 2.5 microseconds less. glibc places such variables of a
-// library opened with dlopen() in the spare static TLS it reserves for
-// this; we need a few bytes of it, and the space is reused when the library
-// is unloaded and opened again (tried: 80,000 such cycles over 40 libraries).
+// fixed offset from the thread pointer, which a short loop after idle time
+// notices. glibc places such variables of a library opened with dlopen() in
+// the spare static TLS it reserves for this; we need a few bytes of it, and
+// the space is reused when the library is unloaded and opened again
+// (docs/design/loop-tuning.md).
 
 // Set by a participant that steps back for a suspension, on its own thread,
 // so that the one that comes back knows it did (see stepBack()). Trivially
@@ -110,7 +112,7 @@ private:
     const bool m_counted;
 };
 
-// One visit of a slot of ParallelLoopEngine::m_nested, announced in its
+// One visit of a slot of ParallelLoopEngine::m_state.nested, announced in its
 // visitors for the guard's lifetime (see the comment before publishNested()):
 // the loop read from the slot stays alive until the guard goes. A template,
 // since the slot's type is the engine's own.
@@ -122,7 +124,11 @@ public:
     {
         m_slot.visitors.fetch_add(1, std::memory_order_seq_cst);
     }
-    ~SlotVisit() { m_slot.visitors.fetch_sub(1, std::memory_order_release); }
+    ~SlotVisit()
+    {
+        [[maybe_unused]] const int before = m_slot.visitors.fetch_sub(1, std::memory_order_release);
+        TRELM_INVARIANT(before > 0, "a visitor leaves a slot it announced itself in (N2)");
+    }
     SlotVisit(const SlotVisit&) = delete;
     SlotVisit& operator=(const SlotVisit&) = delete;
 
@@ -194,9 +200,9 @@ public:
     }
 
 private:
-    static constexpr unsigned Window = 9;
-    static constexpr unsigned ExploreEvery = 64;
-    static constexpr std::int64_t OutlierFactor = 16;
+    static constexpr unsigned Window = LoopTuning::RecruitCostWindow;
+    static constexpr unsigned ExploreEvery = LoopTuning::ExploreEvery;
+    static constexpr std::int64_t OutlierFactor = LoopTuning::RecruitCostOutlierFactor;
 
     template <std::size_t... I>
     RecruitCost(std::int64_t guess, std::atomic<std::int64_t>& median,
@@ -229,9 +235,10 @@ inline CostMedians& costMedians() noexcept
 // Made on first use, so usable from any static constructor.
 inline RecruitCost& recruitCost(int kind) noexcept
 {
-    static std::array<RecruitCost, 3> costs{RecruitCost(1'000, costMedians().ns[0]),
-                                            RecruitCost(20'000, costMedians().ns[1]),
-                                            RecruitCost(100'000, costMedians().ns[2])};
+    static std::array<RecruitCost, 3> costs{
+        RecruitCost(LoopTuning::GuessAwakeStartNs, costMedians().ns[0]),
+        RecruitCost(LoopTuning::GuessAsleepStartNs, costMedians().ns[1]),
+        RecruitCost(LoopTuning::GuessNewThreadStartNs, costMedians().ns[2])};
     return costs[std::size_t(kind)];
 }
 
@@ -248,11 +255,6 @@ inline void blendIntoEstimate(std::atomic<double>& estimate, double sample) noex
     const double old = estimate.load(std::memory_order_relaxed);
     if (std::abs(sample - old) > old / 8.0)
         estimate.store((3.0 * old + sample) / 4.0, std::memory_order_relaxed);
-}
-
-inline bool eachIndexATaskOf(ParallelLoopEngine::Scheduling scheduling) noexcept
-{
-    return scheduling == ParallelLoopEngine::Scheduling::EachIndexATask;
 }
 
 // The hardware threads this process may run on, asked once: the question
@@ -293,7 +295,7 @@ inline LoopPolicy::CostTable currentCosts() noexcept
 } // namespace LoopInternal
 
 // When a participant next considers recruiting: at every block while
-// recruits go out, backing off (1, 2, 4, ... up to 1024 blocks) while the
+// recruits go out, backing off (1, 2, 4, ... up to PacingMaxBlocks) while the
 // pool refuses or no recruit pays, so that a loop on a busy pool does not ask
 // it after every block, yet still gets threads as they become free.
 struct ParallelLoopEngine::Pacing
@@ -308,7 +310,7 @@ struct ParallelLoopEngine::Pacing
             return;
         }
         wait = backoff;
-        backoff = std::min(backoff * 2, 1024);
+        backoff = std::min(backoff * 2, LoopTuning::PacingMaxBlocks);
     }
 };
 
@@ -320,11 +322,11 @@ struct ParallelLoopEngine::Policy
     static LoopPolicy::LoopView loopOf(const ParallelLoopEngine& engine) noexcept
     {
         LoopPolicy::LoopView view;
-        view.tasks = LoopInternal::eachIndexATaskOf(engine.m_scheduling);
-        view.count = engine.m_count;
-        view.left = engine.m_count - engine.m_cursor.load(std::memory_order_relaxed);
-        view.threadLimit = engine.m_threadLimit;
-        view.perIndexNs = engine.m_perIndexNs.load(std::memory_order_relaxed);
+        view.tasks = engine.m_state.tasks;
+        view.count = engine.m_state.count;
+        view.left = engine.m_state.count - engine.m_state.cursor.load(std::memory_order_relaxed);
+        view.threadLimit = engine.m_state.threadLimit;
+        view.perIndexNs = engine.m_state.perIndexNs.load(std::memory_order_relaxed);
         return view;
     }
 
@@ -358,7 +360,8 @@ struct ParallelLoopEngine::BlockTally
 
     void add(std::int64_t size) noexcept
     {
-        const int at = std::bit_width(std::uint64_t(size)) - 1;
+        TRELM_INVARIANT(size >= 1, "a block handed out holds at least one index");
+        const int at = int(std::bit_width(std::uint64_t(size))) - 1;
         if (highest < lowest) {
             lowest = highest = at;
             clear(at, at);
@@ -384,13 +387,55 @@ struct ParallelLoopEngine::BlockTally
     }
 
     ParallelLoopEngine& engine;
-    int lowest = BlockClasses;
+    int lowest = State::BlockClasses;
     int highest = -1;
     std::int64_t smallest = std::numeric_limits<std::int64_t>::max();
     std::int64_t largest = 0;
     // Only [lowest, highest] is initialised.
-    std::array<std::int64_t, BlockClasses> blocks;
-    std::array<std::int64_t, BlockClasses> indices;
+    std::array<std::int64_t, State::BlockClasses> blocks;
+    std::array<std::int64_t, State::BlockClasses> indices;
+};
+
+// Helping nested loops (loopnesting.cpp): publishing a nested loop in a slot
+// of the loop it is nested in, withdrawing it, and the helpers' side.
+struct ParallelLoopEngine::Nesting
+{
+    TRELM_CONCURRENT_NO_EXPORT static NestedSlot*
+    publishNested(ParallelLoopEngine& e, ParallelLoopEngine* nested) noexcept;
+    TRELM_CONCURRENT_NO_EXPORT static void withdrawNested(ParallelLoopEngine& e,
+                                                          NestedSlot* slot) noexcept;
+    // Joins the blocking loops nested in e's blocks, one after another, while
+    // any has work; whether it helped any.
+    TRELM_CONCURRENT_NO_EXPORT static bool helpNested(ParallelLoopEngine& e);
+    TRELM_CONCURRENT_NO_EXPORT static double helperShare(const ParallelLoopEngine& e) noexcept;
+    TRELM_CONCURRENT_NO_EXPORT static bool hasNestedToHelp(const ParallelLoopEngine& e) noexcept;
+    TRELM_CONCURRENT_NO_EXPORT static Registration tryJoin(ParallelLoopEngine& e) noexcept;
+    TRELM_CONCURRENT_NO_EXPORT static Registration enterToHelp(ParallelLoopEngine& e) noexcept;
+};
+
+// Recruiting (looprecruiting.cpp): the mechanism that acts on LoopPolicy's
+// answers. reservePlaces() starts from the snapshot `seen` the kind was
+// chosen on.
+struct ParallelLoopEngine::Recruiting
+{
+    TRELM_CONCURRENT_NO_EXPORT static int recruit(ParallelLoopEngine& e);
+    TRELM_CONCURRENT_NO_EXPORT static bool
+    recruitAround(ParallelLoopEngine& e, std::int64_t blockIndices, double nestedWorkNs);
+    TRELM_CONCURRENT_NO_EXPORT static int reservePlaces(ParallelLoopEngine& e,
+                                                        LoopPolicy::PoolView seen,
+                                                        LoopPolicy::RecruitKind kind, int wanted);
+    TRELM_CONCURRENT_NO_EXPORT static void workIsGone(ParallelLoopEngine& e);
+    TRELM_CONCURRENT_NO_EXPORT static void takeBackRecruits(ParallelLoopEngine& e);
+};
+
+// Suspension (loopparking.cpp): a participant's arrival, stepping back,
+// parking the job and restarting it.
+struct ParallelLoopEngine::Parking
+{
+    TRELM_CONCURRENT_NO_EXPORT static std::optional<WorkResult> arriveOrPark(ParallelLoopEngine& e);
+    TRELM_CONCURRENT_NO_EXPORT static WorkResult stepBack(ParallelLoopEngine& e) noexcept;
+    TRELM_CONCURRENT_NO_EXPORT static bool park(ParallelLoopEngine& e, std::uint64_t wakeupsSeen);
+    TRELM_CONCURRENT_NO_EXPORT static void restart(ParallelLoopEngine& e);
 };
 
 // The lifetimes of helping nested loops (see loopnesting.cpp), carried by
@@ -407,19 +452,22 @@ class ParallelLoopEngine::NestedPublication
 {
 public:
     NestedPublication(ParallelLoopEngine* enclosing, ParallelLoopEngine* nested) noexcept
-        : m_enclosing(enclosing), m_slot(enclosing ? enclosing->publishNested(nested) : nullptr)
+        : m_outer(enclosing),
+          m_slot(enclosing ? Nesting::publishNested(*enclosing, nested) : nullptr)
     {
+        TRELM_INVARIANT(!m_slot || nested->barrier.currentCount() != 0,
+                        "a nested loop is shown only while its caller is registered in it (N1)");
     }
     ~NestedPublication()
     {
         if (m_slot)
-            m_enclosing->withdrawNested(m_slot);
+            Nesting::withdrawNested(*m_outer, m_slot);
     }
     NestedPublication(const NestedPublication&) = delete;
     NestedPublication& operator=(const NestedPublication&) = delete;
 
 private:
-    ParallelLoopEngine* const m_enclosing;
+    ParallelLoopEngine* const m_outer;
     NestedSlot* const m_slot;
 };
 
@@ -446,11 +494,16 @@ public:
     explicit operator bool() const noexcept { return m_engine != nullptr; }
     // The loop registered in, alive as long as the token holds it.
     ParallelLoopEngine* operator->() const noexcept { return m_engine; }
+    ParallelLoopEngine* loop() const noexcept { return m_engine; }
 
 private:
     friend class ParallelLoopEngine;
     Registration() noexcept = default;
-    explicit Registration(ParallelLoopEngine* registered) noexcept : m_engine(registered) {}
+    explicit Registration(ParallelLoopEngine* registered) noexcept : m_engine(registered)
+    {
+        TRELM_INVARIANT(registered && registered->barrier.currentCount() != 0,
+                        "a registration token holds a registration in a live barrier (N3)");
+    }
 
     ParallelLoopEngine* m_engine = nullptr;
 };

@@ -17,20 +17,16 @@ using namespace LoopTuning;
 // when one of them next recruits, at a block boundary, after the pool has
 // handed it over; the caller of a blocking loop would only wait. Instead it
 // joins one of them at once, the one with the most work left per
-// participant, and then the next, until none has indices left. On 64 outer
-// indices of 10^5 tiny ones at 15 threads, the last inner loops ended over
-// about 100 microseconds while threads that had run out of outer indices
-// waited for them. A nested loop with no indices left but loops nested in
-// it is entered without a place among its participants, and its own nested
-// loops are helped from there, down to any depth: in a recursive tree of
-// invokes the work left is at the bottom. The caller of a blocking loop
-// goes on looking while it waits for the others to finish. (fib(32) on 15
-// threads, the recursion's calls as invokes, our time / oneTBB's over 8
-// interleaved rounds: 1.27 without helping, 1.20 helping one level down,
-// 1.13 at any depth and while waiting.)
+// participant, and then the next, until none has indices left. A nested
+// loop with no indices left but loops nested in it is entered without a
+// place among its participants, and its own nested loops are helped from
+// there, down to any depth: in a recursive tree of invokes the work left is
+// at the bottom. The caller of a blocking loop goes on looking while it
+// waits for the others to finish. (Measurements:
+// docs/design/loop-tuning.md.)
 //
 // Each blocking loop nested in a block of this one, on the same pool, is
-// shown in a slot of m_nested for as long as its caller takes part in it.
+// shown in a slot of m_state.nested for as long as its caller takes part in it.
 // The slots are read by threads that are registered in this loop (or own
 // it: the caller, waiting) but not in the nested one, whose engine lives on
 // its caller's stack and is gone once its runBlocking() returns. So a
@@ -63,29 +59,33 @@ using namespace LoopTuning;
 // seq_cst (hence acquires): what the visitor did in the window happens
 // before the caller leaves. The publication is a seq_cst compare-and-swap,
 // a release: the nested loop's state, set before, is visible to a visitor
-// that reads the pointer. m_nestedCount is only a hint that lets a loop with
+// that reads the pointer. m_state.nestedCount is only a hint that lets a loop with
 // nothing nested skip the slots: relaxed, since missing a loop that is just
 // being shown costs nothing but a missed chance to help.
 
 ParallelLoopEngine::NestedSlot*
-ParallelLoopEngine::publishNested(ParallelLoopEngine* nested) noexcept
+ParallelLoopEngine::Nesting::publishNested(ParallelLoopEngine& e,
+                                           ParallelLoopEngine* nested) noexcept
 {
-    for (NestedSlot& slot : m_nested) {
+    for (NestedSlot& slot : e.m_state.nested) {
         ParallelLoopEngine* empty = nullptr;
         if (slot.loop.load(std::memory_order_relaxed) == nullptr
             && slot.loop.compare_exchange_strong(empty, nested, std::memory_order_seq_cst,
                                                  std::memory_order_relaxed)) {
-            m_nestedCount.fetch_add(1, std::memory_order_relaxed);
+            e.m_state.nestedCount.fetch_add(1, std::memory_order_relaxed);
             return &slot;
         }
     }
     return nullptr; // more nested loops than slots: this one gets no helpers
 }
 
-void ParallelLoopEngine::withdrawNested(NestedSlot* slot) noexcept
+void ParallelLoopEngine::Nesting::withdrawNested(ParallelLoopEngine& e, NestedSlot* slot) noexcept
 {
+    TRELM_INVARIANT(slot >= e.m_state.nested.data()
+                        && slot < e.m_state.nested.data() + State::NestedSlots,
+                    "a publication withdraws a slot of the loop it was shown in");
     slot->loop.store(nullptr, std::memory_order_seq_cst);
-    m_nestedCount.fetch_sub(1, std::memory_order_relaxed);
+    e.m_state.nestedCount.fetch_sub(1, std::memory_order_relaxed);
     // A visitor stays a few instructions, unless the system deschedules it.
     for (int spins = 0; slot->visitors.load(std::memory_order_seq_cst) != 0; ++spins) {
         if (spins < 1024)
@@ -95,14 +95,14 @@ void ParallelLoopEngine::withdrawNested(NestedSlot* slot) noexcept
     }
 }
 
-bool ParallelLoopEngine::helpNested()
+bool ParallelLoopEngine::Nesting::helpNested(ParallelLoopEngine& e)
 {
     bool helped = false;
-    while (m_nestedCount.load(std::memory_order_relaxed) > 0) {
+    while (e.m_state.nestedCount.load(std::memory_order_relaxed) > 0) {
         NestedSlot* best = nullptr;
         double bestShare = 0.0;
         NestedSlot* deeper = nullptr;
-        for (NestedSlot& slot : m_nested) {
+        for (NestedSlot& slot : e.m_state.nested) {
             if (slot.loop.load(std::memory_order_relaxed) == nullptr)
                 continue;
             double share = 0.0;
@@ -110,8 +110,8 @@ bool ParallelLoopEngine::helpNested()
             {
                 const SlotVisit visit(slot);
                 if (const ParallelLoopEngine* nested = visit.loop()) {
-                    share = nested->helperShare();
-                    hasNested = nested->hasNestedToHelp();
+                    share = helperShare(*nested);
+                    hasNested = hasNestedToHelp(*nested);
                 }
             }
             if (share > bestShare) {
@@ -131,7 +131,7 @@ bool ParallelLoopEngine::helpNested()
             ParallelLoopEngine* const shown = visit.loop();
             if (!shown)
                 return Registration();
-            return best ? shown->tryJoin() : shown->enterToHelp();
+            return best ? tryJoin(*shown) : enterToHelp(*shown);
         }();
         if (!nested)
             continue;
@@ -152,7 +152,7 @@ bool ParallelLoopEngine::helpNested()
         // No indices of its own left, but loops nested in it may have some:
         // help them from here. A recursive tree of calls (a parallel
         // quicksort, say) has its work at the bottom.
-        const bool helpedInside = nested->helpNested();
+        const bool helpedInside = helpNested(*nested.loop());
         if (!helpedInside)
             break; // nothing to join down there after all: do not go round again
         helped = true;
@@ -162,52 +162,58 @@ bool ParallelLoopEngine::helpNested()
 
 // Whether a helper that registers in this loop would find loops nested in
 // it to help (see helpNested()), though none of its own indices.
-bool ParallelLoopEngine::hasNestedToHelp() const noexcept
+bool ParallelLoopEngine::Nesting::hasNestedToHelp(const ParallelLoopEngine& e) noexcept
 {
-    return !m_stopped.load(std::memory_order_relaxed)
-           && m_nestedCount.load(std::memory_order_relaxed) > 0;
+    return !e.m_state.stopped.load(std::memory_order_relaxed)
+           && e.m_state.nestedCount.load(std::memory_order_relaxed) > 0;
 }
 
 // Registers the calling thread to help the loops nested in this one,
 // without taking a place among its participants: it runs none of this
 // loop's indices. Only for a visitor of a slot that shows this loop.
-ParallelLoopEngine::Registration ParallelLoopEngine::enterToHelp() noexcept
+ParallelLoopEngine::Registration
+ParallelLoopEngine::Nesting::enterToHelp(ParallelLoopEngine& e) noexcept
 {
-    if (!hasNestedToHelp())
-        return Registration();
-    acquireBarrierSemaphore();
-    return Registration(this);
+    if (!hasNestedToHelp(e))
+        return {};
+    e.acquireBarrierSemaphore();
+    return Registration(&e);
 }
 
 // What a helper could expect to do in this loop: the work left (in
 // nanoseconds, or in indices while the cost of one is unknown) per
 // participant, the helper included; 0 if it cannot join.
-double ParallelLoopEngine::helperShare() const noexcept
+double ParallelLoopEngine::Nesting::helperShare(const ParallelLoopEngine& e) noexcept
 {
-    if (m_stopped.load(std::memory_order_relaxed) || m_workGone.load(std::memory_order_relaxed))
+    if (e.m_state.stopped.load(std::memory_order_relaxed)
+        || e.m_state.workGone.load(std::memory_order_relaxed))
         return 0.0;
-    const int places = m_places.load(std::memory_order_relaxed);
-    const std::int64_t left = m_count - m_cursor.load(std::memory_order_relaxed);
-    if (places >= m_threadLimit || left <= 0)
+    const int places = e.m_state.places.load(std::memory_order_relaxed);
+    const std::int64_t left = e.m_state.count - e.m_state.cursor.load(std::memory_order_relaxed);
+    if (places >= e.m_state.threadLimit || left <= 0)
         return 0.0;
-    const double perIndex = std::max(m_perIndexNs.load(std::memory_order_relaxed), 1.0);
+    const double perIndex = std::max(e.m_state.perIndexNs.load(std::memory_order_relaxed), 1.0);
     return double(left) * perIndex / double(places + 1);
 }
 
 // Registers the calling thread as a participant, if there is room and work.
 // Only for a visitor of a slot that shows this loop (see above).
-ParallelLoopEngine::Registration ParallelLoopEngine::tryJoin() noexcept
+ParallelLoopEngine::Registration
+ParallelLoopEngine::Nesting::tryJoin(ParallelLoopEngine& e) noexcept
 {
-    if (helperShare() <= 0.0)
-        return Registration();
-    int places = m_places.load(std::memory_order_relaxed);
+    if (helperShare(e) <= 0.0)
+        return {};
+    int places = e.m_state.places.load(std::memory_order_relaxed);
     do {
-        if (places >= m_threadLimit)
-            return Registration();
-    } while (!m_places.compare_exchange_weak(places, places + 1, std::memory_order_relaxed));
-    acquireBarrierSemaphore();
-    m_workersJoined.fetch_add(1, std::memory_order_relaxed);
-    return Registration(this);
+        if (places >= e.m_state.threadLimit)
+            return {};
+    } while (
+        !e.m_state.places.compare_exchange_weak(places, places + 1, std::memory_order_relaxed));
+    TRELM_INVARIANT(places + 1 <= e.m_state.threadLimit,
+                    "a helper joins only within the loop's limit of participants");
+    e.acquireBarrierSemaphore();
+    e.m_state.workersJoined.fetch_add(1, std::memory_order_relaxed);
+    return Registration(&e);
 }
 
 } // namespace TrelmConcurrent

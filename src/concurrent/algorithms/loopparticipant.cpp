@@ -19,13 +19,15 @@ class ParallelLoopEngine::Participant
 {
 public:
     explicit Participant(ParallelLoopEngine& engine) noexcept
-        : m_engine(engine), m_tasks(eachIndexATaskOf(engine.m_scheduling)), m_tally(engine),
-          m_firstBlockSize(engine.m_historyBlockSize)
+        : m_engine(engine), m_tasks(engine.m_state.tasks), m_tally(engine),
+          m_firstBlockSize(engine.m_state.historyBlockSize)
     {
+        TRELM_INVARIANT(engine.barrier.currentCount() != 0,
+                        "a participant works only while registered in the barrier");
         // Without a pool nobody joins and the blocks are not sized (see
         // LoopPolicy::blockSize()): a BlockSizeManager needs a pool.
         if (engine.pool && !m_tasks)
-            m_sizer.emplace(engine.pool, engine.m_sizerIterations);
+            m_sizer.emplace(engine.pool, engine.m_state.sizerIterations);
     }
     Participant(const Participant&) = delete;
     Participant& operator=(const Participant&) = delete;
@@ -34,7 +36,7 @@ public:
     // at most the block each participant is in.
     bool mustStop() const noexcept
     {
-        return m_engine.isCanceled() || m_engine.m_stopped.load(std::memory_order_relaxed);
+        return m_engine.isCanceled() || m_engine.m_state.stopped.load(std::memory_order_relaxed);
     }
 
     // Recruits between blocks, when due and while the limit leaves room.
@@ -51,14 +53,15 @@ public:
     void recruitIfDue()
     {
         ParallelLoopEngine& e = m_engine;
-        m_recruiting = e.m_places.load(std::memory_order_relaxed) < e.m_threadLimit;
-        const bool costKnown = m_tasks || e.m_perIndexNs.load(std::memory_order_relaxed) > 0.0;
+        m_recruiting = e.m_state.places.load(std::memory_order_relaxed) < e.m_state.threadLimit;
+        const bool costKnown =
+            m_tasks || e.m_state.perIndexNs.load(std::memory_order_relaxed) > 0.0;
         if (m_recruiting && costKnown && (m_pacing.due() || idleThreadHasRoom())
-            && !(e.m_enclosing
-                 && e.m_enclosing->recruitAround(e.m_enclosingBlock,
-                                                 e.m_perIndexNs.load(std::memory_order_relaxed)
-                                                     * double(e.m_count))))
-            m_pacing.asked(e.recruit());
+            && !(e.m_state.enclosing
+                 && Recruiting::recruitAround(*e.m_state.enclosing, e.m_state.enclosingBlock,
+                                              e.m_state.perIndexNs.load(std::memory_order_relaxed)
+                                                  * double(e.m_state.count))))
+            m_pacing.asked(Recruiting::recruit(e));
     }
 
     // Claims the next block; false when none is left. The history's size
@@ -67,10 +70,10 @@ public:
     bool claim(std::int64_t& blockBegin, std::int64_t& blockEnd) noexcept
     {
         ParallelLoopEngine& e = m_engine;
-        const int costBased =
-            m_tasks ? 0
-                    : LoopPolicy::costBasedBlockSize(e.m_perIndexNs.load(std::memory_order_relaxed),
-                                                     e.m_controlNs.load(std::memory_order_relaxed));
+        const int costBased = m_tasks ? 0
+                                      : LoopPolicy::costBasedBlockSize(
+                                          e.m_state.perIndexNs.load(std::memory_order_relaxed),
+                                          e.m_state.controlNs.load(std::memory_order_relaxed));
         const int wanted =
             std::max({m_sizer ? m_sizer->blockSize() : 1, m_firstBlockSize, costBased});
         m_firstBlockSize = 0;
@@ -95,7 +98,7 @@ public:
         const std::int64_t indices = blockEnd - blockBegin;
         const double perIndex = m_ownPerIndexNs > 0.0
                                     ? m_ownPerIndexNs
-                                    : e.m_perIndexNs.load(std::memory_order_relaxed);
+                                    : e.m_state.perIndexNs.load(std::memory_order_relaxed);
         const bool timed = !m_tasks
                            && (m_recruiting || e.future != nullptr
                                || double(indices) * perIndex >= double(TimedBlockNs));
@@ -104,7 +107,7 @@ public:
             e.noteControlCost(startedAt - m_lastEndedAt);
         if (m_sizer)
             m_sizer->timeBeforeUser();
-        ParallelTrace* const trace = e.m_trace; // null unless asked for: one test
+        ParallelTrace* const trace = e.m_state.trace; // null unless asked for: one test
         const std::int64_t tracedAt = trace ? ParallelTrace::now() : 0;
         try {
             const RunningBlockMark mark(&e, indices);
@@ -116,7 +119,7 @@ public:
             throw;
         }
         if (trace)
-            trace->recordBlock(e.m_traceJob, blockBegin, blockEnd, tracedAt);
+            trace->recordBlock(e.m_state.traceJob, blockBegin, blockEnd, tracedAt);
         if (m_sizer)
             m_sizer->timeAfterUser();
         if (timed) {
@@ -138,8 +141,9 @@ public:
     {
         ParallelLoopEngine& e = m_engine;
         const std::int64_t total =
-            e.m_done.fetch_add(blockEnd - blockBegin, std::memory_order_acq_rel)
+            e.m_state.done.fetch_add(blockEnd - blockBegin, std::memory_order_acq_rel)
             + (blockEnd - blockBegin);
+        TRELM_INVARIANT(total <= e.m_state.count, "no offset is done twice");
         if (e.future)
             e.setProgressValue(e.progressOf(total));
     }
@@ -154,9 +158,9 @@ public:
         if (m_ranBlock && m_sizer)
             e.noteSizerBlockSize(m_sizer->blockSize());
         if (result == Finished) {
-            e.workIsGone();
+            Recruiting::workIsGone(e);
             if (!mustStop())
-                e.helpNested();
+                Nesting::helpNested(e);
         }
         return result;
     }
@@ -167,8 +171,8 @@ private:
         const ParallelLoopEngine& e = m_engine;
         return e.pool && e.pool->idleThreadCount() > 0
                && LoopPolicy::processorsLeaveRoom(
-                   m_tasks, e.m_places.load(std::memory_order_relaxed), e.pool->activeThreadCount(),
-                   TrelmThreadPool::outsideWorkers(), processors());
+                   m_tasks, e.m_state.places.load(std::memory_order_relaxed),
+                   e.pool->activeThreadCount(), TrelmThreadPool::outsideWorkers(), processors());
     }
 
     ParallelLoopEngine& m_engine;
@@ -192,14 +196,14 @@ private:
 // once.
 WorkResult ParallelLoopEngine::threadWork()
 {
-    if (const std::optional<WorkResult> parked = arriveOrPark())
+    if (const std::optional<WorkResult> parked = Parking::arriveOrPark(*this))
         return *parked;
     Participant self(*this);
     for (;;) {
         if (self.mustStop())
             return self.leave(Finished);
         if (throttleRequested())
-            return self.leave(stepBack());
+            return self.leave(Parking::stepBack(*this));
         self.recruitIfDue();
         std::int64_t blockBegin = 0;
         std::int64_t blockEnd = 0;
@@ -212,22 +216,19 @@ WorkResult ParallelLoopEngine::threadWork()
 
 // The first block of a loop runs cold: the body's code and data, and the
 // loop's own, come from memory, and after idle time through missed TLB
-// entries as well. On a body of under a hundred nanoseconds an index, the
-// first block of one index measured up to forty times the true cost after
-// 2 ms of idle time, which made a loop of 100 microseconds look like one of
-// several milliseconds and wake sleeping threads that cost it more than they
-// brought. So a first block too short for the cold start to vanish in (under
-// ColdBlockNs) decides nothing on its own: the next block, warm, is timed
-// too, and the cheaper of the two counts.
-// coldPerIndexNs is the calling participant's own: the first block's
+// entries as well. On a cheap body that can make a short loop look many
+// times longer than it is, and wake sleeping threads that cost it more than
+// they bring (docs/design/loop-tuning.md). So a first block too short for the cold start to vanish
+// in (under ColdBlockNs) decides nothing on its own: the next block, warm, is timed too, and the
+// cheaper of the two counts. coldPerIndexNs is the calling participant's own: the first block's
 // sample while it waits for the second.
 void ParallelLoopEngine::notePerIndexCost(std::int64_t ns, std::int64_t indices,
                                           double& coldPerIndexNs) noexcept
 {
     // A clock that did not move still says "cheap", not "unknown".
     double sample = std::max(double(ns), 1.0) / double(indices);
-    if (m_perIndexNs.load(std::memory_order_relaxed) > 0.0) {
-        blendIntoEstimate(m_perIndexNs, sample);
+    if (m_state.perIndexNs.load(std::memory_order_relaxed) > 0.0) {
+        blendIntoEstimate(m_state.perIndexNs, sample);
         return;
     }
     // Unknown so far: then only the participant that began the loop times
@@ -238,7 +239,7 @@ void ParallelLoopEngine::notePerIndexCost(std::int64_t ns, std::int64_t indices,
     }
     if (coldPerIndexNs > 0.0)
         sample = std::min(sample, coldPerIndexNs);
-    m_perIndexNs.store(sample, std::memory_order_relaxed);
+    m_state.perIndexNs.store(sample, std::memory_order_relaxed);
 }
 
 // What the loop spends between two blocks of one participant: claiming,
@@ -246,10 +247,10 @@ void ParallelLoopEngine::notePerIndexCost(std::int64_t ns, std::int64_t indices,
 void ParallelLoopEngine::noteControlCost(std::int64_t ns) noexcept
 {
     const double sample = double(std::max<std::int64_t>(ns, 1));
-    if (m_controlNs.load(std::memory_order_relaxed) <= 0.0)
-        m_controlNs.store(sample, std::memory_order_relaxed);
+    if (m_state.controlNs.load(std::memory_order_relaxed) <= 0.0)
+        m_state.controlNs.store(sample, std::memory_order_relaxed);
     else
-        blendIntoEstimate(m_controlNs, sample);
+        blendIntoEstimate(m_state.controlNs, sample);
 }
 
 // Takes the next block of at most `wanted` indices, sized by
@@ -258,30 +259,32 @@ void ParallelLoopEngine::noteControlCost(std::int64_t ns) noexcept
 bool ParallelLoopEngine::claimBlock(int wanted, std::int64_t& blockBegin, std::int64_t& blockEnd,
                                     int smallest, double ownPerIndexNs) noexcept
 {
-    const std::int64_t seen = m_cursor.load(std::memory_order_relaxed);
-    if (seen >= m_count)
+    const std::int64_t seen = m_state.cursor.load(std::memory_order_relaxed);
+    if (seen >= m_state.count)
         return false;
     LoopPolicy::ClaimView claim;
-    claim.tasks = eachIndexATaskOf(m_scheduling);
+    claim.tasks = m_state.tasks;
     claim.hasPool = pool != nullptr;
     claim.hasFuture = future != nullptr;
-    claim.left = m_count - seen;
-    claim.places = m_places.load(std::memory_order_relaxed);
-    claim.threadLimit = m_threadLimit;
+    claim.left = m_state.count - seen;
+    claim.places = m_state.places.load(std::memory_order_relaxed);
+    claim.threadLimit = m_state.threadLimit;
     claim.wanted = wanted;
     claim.smallest = smallest;
-    claim.perIndexNs = m_perIndexNs.load(std::memory_order_relaxed);
+    claim.perIndexNs = m_state.perIndexNs.load(std::memory_order_relaxed);
     claim.ownPerIndexNs = ownPerIndexNs;
-    claim.enclosingDone =
-        !claim.tasks && m_enclosing && m_enclosing->m_workGone.load(std::memory_order_relaxed);
+    claim.enclosingDone = !claim.tasks && m_state.enclosing
+                          && m_state.enclosing->m_state.workGone.load(std::memory_order_relaxed);
     const std::int64_t size =
         LoopPolicy::blockSize(claim, [this] { return Policy::lonePays(*this); });
     // Relaxed: the blocks only need to be disjoint; what the bodies wrote
     // reaches the owner through the barrier or the future.
-    blockBegin = m_cursor.fetch_add(size, std::memory_order_relaxed);
-    if (blockBegin >= m_count)
+    blockBegin = m_state.cursor.fetch_add(size, std::memory_order_relaxed);
+    if (blockBegin >= m_state.count)
         return false; // the cursor may overshoot the count; 64 bits leave room
-    blockEnd = std::min(blockBegin + size, m_count);
+    blockEnd = std::min(blockBegin + size, m_state.count);
+    TRELM_INVARIANT(0 <= blockBegin && blockBegin < blockEnd && blockEnd <= m_state.count,
+                    "a claimed block is a non-empty part of [0, count)");
     return true;
 }
 
@@ -289,15 +292,16 @@ bool ParallelLoopEngine::claimBlock(int wanted, std::int64_t& blockBegin, std::i
 // history.
 void ParallelLoopEngine::noteSizerBlockSize(int size) noexcept
 {
-    int seen = m_largestSizerBlock.load(std::memory_order_relaxed);
+    int seen = m_state.largestSizerBlock.load(std::memory_order_relaxed);
     while (size > seen
-           && !m_largestSizerBlock.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {
+           && !m_state.largestSizerBlock.compare_exchange_weak(seen, size,
+                                                               std::memory_order_relaxed)) {
     }
 }
 
 int ParallelLoopEngine::progressOf(std::int64_t indices) const noexcept
 {
-    return int(indices >> m_progressShift);
+    return int(indices >> m_state.progressShift);
 }
 
 } // namespace TrelmConcurrent

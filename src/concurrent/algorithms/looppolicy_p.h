@@ -12,6 +12,7 @@
 #define TRELM_CONCURRENT_ALGORITHMS_LOOPPOLICY_P_H
 
 #include "concurrent/algorithms/looptuning_p.h"
+#include "core/invariant_p.h"
 
 #include <concurrent/blocksize>
 
@@ -196,6 +197,8 @@ int placesThatPay(const LoopView& loop, const PoolView& pool, const CostTable& c
             break;
         ++count;
     }
+    TRELM_INVARIANT(count <= wanted && (count == 0 || taken + count <= loop.threadLimit),
+                    "a call reserves no more places than it wants or the loop's limit allows");
     return count;
 }
 
@@ -298,10 +301,19 @@ std::int64_t blockSize(const ClaimView& claim, RecruitWouldPay&& recruitWouldPay
         if (capCost(claim) > 0.0)
             size = std::min(size, indicesOf(LoopTuning::LongestBlockNs, capCost(claim), left));
     }
-    if (claim.enclosingDone && claim.perIndexNs > 0.0)
-        size = std::min(size, std::max<std::int64_t>(
-                                  {1, claim.smallest,
-                                   indicesOf(LoopTuning::TailBlockNs, claim.perIndexNs, left)}));
+    TRELM_INVARIANT(size >= 1 && size <= left,
+                    "a block holds at least one index and at most what is left");
+    if (claim.enclosingDone && claim.perIndexNs > 0.0) {
+        // Not below the guided floor, unless that floor is itself above the
+        // bound of LongestBlockNs.
+        const std::int64_t floor =
+            capCost(claim) > 0.0 ? std::min<std::int64_t>(
+                claim.smallest, indicesOf(LoopTuning::LongestBlockNs, capCost(claim), left))
+                                 : claim.smallest;
+        size = std::min(
+            size, std::max<std::int64_t>(
+                      {1, floor, indicesOf(LoopTuning::TailBlockNs, claim.perIndexNs, left)}));
+    }
     return size;
 }
 

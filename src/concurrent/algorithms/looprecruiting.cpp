@@ -8,14 +8,6 @@ namespace TrelmConcurrent {
 using namespace LoopInternal;
 using namespace LoopTuning;
 
-// The mechanism's private helpers.
-struct ParallelLoopEngine::Recruiting
-{
-    TRELM_CONCURRENT_NO_EXPORT static int reservePlaces(ParallelLoopEngine& e,
-                                                        LoopPolicy::PoolView seen,
-                                                        LoopPolicy::RecruitKind kind, int wanted);
-};
-
 // Starts pool workers while one more pays; returns how many it started.
 // Threads that are still spinning cost well under a microsecond each to
 // start; a sleeping one costs the recruiter the system call that wakes it,
@@ -23,55 +15,52 @@ struct ParallelLoopEngine::Recruiting
 // either kind go out at once, as many as the pool shows idle and pay; a
 // thread that must be created costs far more, so one per call. The recruits
 // recruit too, so the job spreads over the pool as a tree and no
-// participant spends its time handing out work instead of doing it. With one
-// sleeping thread a call, each level of that tree waited for a wake-up and
-// a block: after 2 ms of idle time on 15 threads, the recruits of a loop of
-// 30 ms arrived one every 20 microseconds, the last after 300, and loops of
-// 1 ms took 370 microseconds instead of 250 with up to four a call (on a host
-// that took a third of the processors). Called by participants only, so that
-// taking back starts (which unregisters them) never brings the barrier to 0.
+// participant spends its time handing out work instead of doing it; with
+// one sleeping thread a call, each level of that tree would wait for a
+// wake-up and a block. Called by participants only, so that taking back
+// starts (which unregisters them) never brings the barrier to 0.
 //
 // The starts of one call are reserved, counted and checked against the end
-// of the work together, and timed as one. Each of those steps touches a line
-// that the threads just started touch too, as they begin to recruit in
-// turn: done once per start, the misses made each start of a spinning
-// thread cost the recruiter about 2 microseconds (15 threads, loops of 500
-// microseconds back to back), and the last recruits arrived 10 microseconds
-// into the loop.
-int ParallelLoopEngine::recruit()
+// of the work together, and timed as one: each of those steps touches a
+// line that the threads just started touch too, as they begin to recruit in
+// turn, and done once per start those misses would cost the recruiter more
+// than the start. (Measurements: docs/design/loop-tuning.md.)
+int ParallelLoopEngine::Recruiting::recruit(ParallelLoopEngine& e)
 {
-    if (!pool)
+    if (!e.pool)
         return 0;
-    const LoopPolicy::PoolView seen = viewOf(*pool);
+    const LoopPolicy::PoolView seen = viewOf(*e.pool);
     const LoopPolicy::RecruitKind kind = LoopPolicy::nextKind(seen);
-    const int reserved =
-        Recruiting::reservePlaces(*this, seen, kind,
-                                  LoopPolicy::startsWanted(eachIndexATaskOf(m_scheduling), kind,
-                                                           LoopPolicy::idleOfNextKind(seen)));
+    const int reserved = reservePlaces(
+        e, seen, kind,
+        LoopPolicy::startsWanted(e.m_state.tasks, kind, LoopPolicy::idleOfNextKind(seen)));
     if (reserved == 0)
         return 0;
+    TRELM_INVARIANT(e.m_state.places.load(std::memory_order_relaxed) <= e.m_state.threadLimit,
+                    "reserved places keep the loop within its limit of participants");
     // R1 (see workIsGone()): counted before the first start, for all of
     // them, so that a scan of the pool that misses the count misses every
     // start too.
-    m_recruitsStarted.fetch_add(reserved, std::memory_order_seq_cst);
+    e.m_state.recruitsStarted.fetch_add(reserved, std::memory_order_seq_cst);
     const std::int64_t startedAt = nowNs();
     int started = 0;
-    while (started < reserved && !m_workGone.load(std::memory_order_relaxed)
-           && startThreadInternal())
+    while (started < reserved && !e.m_state.workGone.load(std::memory_order_relaxed)
+           && e.startThreadInternal())
         ++started;
+    TRELM_INVARIANT(started <= reserved, "a call starts no more threads than it reserved");
     if (started > 0)
         recruitCost(int(kind)).addSample((nowNs() - startedAt) / started);
-    if (m_trace && started > 0)
-        m_trace->recordRecruits(m_traceJob, ParallelTrace::RecruitEvent::Started, started,
-                                int(kind), startedAt);
+    if (e.m_state.trace && started > 0)
+        e.m_state.trace->recordRecruits(e.m_state.traceJob, ParallelTrace::RecruitEvent::Started,
+                                        started, int(kind), startedAt);
     if (started < reserved) {
-        m_places.fetch_sub(reserved - started, std::memory_order_relaxed);
-        m_recruitsStarted.fetch_sub(reserved - started, std::memory_order_relaxed);
+        e.m_state.places.fetch_sub(reserved - started, std::memory_order_relaxed);
+        e.m_state.recruitsStarted.fetch_sub(reserved - started, std::memory_order_relaxed);
     }
     // R1: the end of the work is read after the starts; seen here, the
     // starts are taken back here.
-    if (started > 0 && m_workGone.load(std::memory_order_seq_cst))
-        takeBackRecruits();
+    if (started > 0 && e.m_state.workGone.load(std::memory_order_seq_cst))
+        takeBackRecruits(e);
     return started;
 }
 
@@ -82,11 +71,7 @@ int ParallelLoopEngine::recruit()
 // blocks brings its own nested loop, which the thread then runs alone at
 // full speed. A thread that the nested loop took instead would stay in it
 // until it ends, while this loop had to wait for its first block before it
-// could recruit at all: on 64 outer indices of 10^5 tiny ones at 15
-// threads, the outer loop's other indices began 60 to 110 microseconds in,
-// and the one inner loop that had the threads meanwhile did little with
-// them. Now they begin within the first 10 or so when the pool's threads
-// spin, and as fast as sleeping threads wake when they do not.
+// could recruit at all, and its other indices would begin late.
 //
 // Until this loop's first block ends, the cost of its indices is unknown,
 // and the nested loop is the first to know something: its whole work, which
@@ -99,17 +84,18 @@ int ParallelLoopEngine::recruit()
 // of this one: safe, since this loop's participant that runs the block is
 // registered in the barrier until the nested loop has returned, so the
 // barrier cannot reach 0 meanwhile and this engine outlives the call.
-bool ParallelLoopEngine::recruitAround(std::int64_t blockIndices, double nestedWorkNs)
+bool ParallelLoopEngine::Recruiting::recruitAround(ParallelLoopEngine& e, std::int64_t blockIndices,
+                                                   double nestedWorkNs)
 {
-    if (m_scheduling != Scheduling::Adaptive
-        || m_places.load(std::memory_order_relaxed) >= m_threadLimit)
+    if (e.m_state.tasks
+        || e.m_state.places.load(std::memory_order_relaxed) >= e.m_state.threadLimit)
         return false;
-    if (m_perIndexNs.load(std::memory_order_relaxed) <= 0.0) {
+    if (e.m_state.perIndexNs.load(std::memory_order_relaxed) <= 0.0) {
         double unknown = 0.0;
-        m_perIndexNs.compare_exchange_strong(unknown, nestedWorkNs / double(blockIndices),
-                                             std::memory_order_relaxed);
+        e.m_state.perIndexNs.compare_exchange_strong(unknown, nestedWorkNs / double(blockIndices),
+                                                     std::memory_order_relaxed);
     }
-    return recruit() > 0;
+    return recruit(e) > 0;
 }
 
 // Reserves places for up to `wanted` more participants of `kind`, as many
@@ -120,17 +106,17 @@ bool ParallelLoopEngine::recruitAround(std::int64_t blockIndices, double nestedW
 int ParallelLoopEngine::Recruiting::reservePlaces(ParallelLoopEngine& e, LoopPolicy::PoolView seen,
                                                   LoopPolicy::RecruitKind kind, int wanted)
 {
-    if (e.throttleRequested() || e.m_stopped.load(std::memory_order_relaxed)
-        || e.m_workGone.load(std::memory_order_relaxed))
+    if (e.throttleRequested() || e.m_state.stopped.load(std::memory_order_relaxed)
+        || e.m_state.workGone.load(std::memory_order_relaxed))
         return 0;
     const auto explore = [](LoopPolicy::RecruitKind of) { return recruitCost(int(of)).explore(); };
-    int taken = e.m_places.load(std::memory_order_relaxed);
+    int taken = e.m_state.places.load(std::memory_order_relaxed);
     for (;;) {
         const int count = LoopPolicy::placesThatPay(Policy::loopOf(e), seen, currentCosts(), taken,
                                                     kind, wanted, explore);
         if (count == 0)
             return 0;
-        if (e.m_places.compare_exchange_weak(taken, taken + count, std::memory_order_relaxed))
+        if (e.m_state.places.compare_exchange_weak(taken, taken + count, std::memory_order_relaxed))
             return count;
         seen = viewOf(*e.pool);
     }
@@ -138,9 +124,9 @@ int ParallelLoopEngine::Recruiting::reservePlaces(ParallelLoopEngine& e, LoopPol
 
 // Taking back recruits: the mechanism's ordering invariant.
 //
-// R1. A recruiter raises m_recruitsStarted before its first start and reads
-//     m_workGone after its last one; the participant that finds the work
-//     gone sets m_workGone and then reads m_recruitsStarted (and, through
+// R1. A recruiter raises m_state.recruitsStarted before its first start and reads
+//     m_state.workGone after its last one; the participant that finds the work
+//     gone sets m_state.workGone and then reads m_state.recruitsStarted (and, through
 //     withdrawUnstartedThreads(), the pool's hand-off slots). All four are
 //     seq_cst, so they fall into one total order: either that participant
 //     sees the count raised, and its scan of the pool finds every start
@@ -152,28 +138,32 @@ int ParallelLoopEngine::Recruiting::reservePlaces(ParallelLoopEngine& e, LoopPol
 // back the recruits that have not begun. Called by a registered
 // participant. The first to get here scans the pool; later starts are taken
 // back by their recruiters (see recruit()).
-void ParallelLoopEngine::workIsGone()
+void ParallelLoopEngine::Recruiting::workIsGone(ParallelLoopEngine& e)
 {
-    if (m_workGone.load(std::memory_order_relaxed)
-        || m_workGone.exchange(true, std::memory_order_seq_cst))
+    TRELM_INVARIANT(e.barrier.currentCount() != 0,
+                    "the end of the work is declared by a registered participant");
+    if (e.m_state.workGone.load(std::memory_order_relaxed)
+        || e.m_state.workGone.exchange(true, std::memory_order_seq_cst))
         return;
     // R1. A job that never recruited has nothing to take back and skips the
     // scan of the pool.
-    if (m_recruitsStarted.load(std::memory_order_seq_cst) == 0)
+    if (e.m_state.recruitsStarted.load(std::memory_order_seq_cst) == 0)
         return;
-    takeBackRecruits();
+    takeBackRecruits(e);
 }
 
-void ParallelLoopEngine::takeBackRecruits()
+void ParallelLoopEngine::Recruiting::takeBackRecruits(ParallelLoopEngine& e)
 {
-    const int taken = withdrawUnstartedThreads();
+    const int taken = e.withdrawUnstartedThreads();
     if (taken == 0)
         return;
-    if (m_trace)
-        m_trace->recordRecruits(m_traceJob, ParallelTrace::RecruitEvent::TakenBack, taken, 0,
-                                ParallelTrace::now());
-    m_recruitsTakenBack.fetch_add(taken, std::memory_order_relaxed);
-    m_places.fetch_sub(taken, std::memory_order_relaxed);
+    if (e.m_state.trace)
+        e.m_state.trace->recordRecruits(e.m_state.traceJob, ParallelTrace::RecruitEvent::TakenBack,
+                                        taken, 0, ParallelTrace::now());
+    TRELM_INVARIANT(taken <= e.m_state.recruitsStarted.load(std::memory_order_relaxed),
+                    "only started recruits are taken back (R1)");
+    e.m_state.recruitsTakenBack.fetch_add(taken, std::memory_order_relaxed);
+    e.m_state.places.fetch_sub(taken, std::memory_order_relaxed);
 }
 
 } // namespace TrelmConcurrent

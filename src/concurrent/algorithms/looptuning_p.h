@@ -1,6 +1,7 @@
-// The loop engine's tuning constants, in one place. Each says what it
-// governs and why it has its value; docs/design/loop-tuning.md keeps the
-// measurements behind them.
+// The loop engine's tuning constants, in one place, each with the reason
+// for its value in a line. docs/design/loop-tuning.md keeps the
+// measurements behind them, dated with their commits; the public header
+// promises none of these numbers.
 #ifndef TRELM_CONCURRENT_ALGORITHMS_LOOPTUNING_P_H
 #define TRELM_CONCURRENT_ALGORITHMS_LOOPTUNING_P_H
 
@@ -8,66 +9,55 @@
 
 namespace TrelmConcurrent::LoopTuning {
 
-// A first block shorter than this is timed again; see notePerIndexCost().
+// A first block shorter than this runs too cold to tell what an index costs,
+// so the next block is timed too (see notePerIndexCost()).
 constexpr std::int64_t ColdBlockNs = 10'000;
-// The smallest block the guided share asks for, in units of the loop's
-// control time (what a participant spends between two blocks). A block
-// shorter than a few of those spends more on being claimed than it buys in
-// balance: on 15 threads every claim misses on the cursor's line, about
-// 0.6 microseconds, and the guided share of a loop of 100 microseconds of
-// tiny indices came down to blocks of a few hundred nanoseconds, so that
-// two thirds of each participant's time went to claiming. With the floor,
-// loops of 2 x 10^4 tiny indices on 15 threads, back to back, went from
-// 38.1 to 29.1 microseconds a loop (and a floor without the cap below took
-// loops of 10^5 from 89.5 to 62.2). Rows of a Mandelbrot
-// picture are thousands of times longer than the floor, which leaves them
-// alone; and the floor never exceeds a participant's whole fair share, so
-// a loop only a few blocks long still spreads.
+// The floor of the guided share, in control times: a shorter block spends
+// more on its claim (a cache miss on the cursor) than it buys in balance.
 constexpr int SmallestBlockInControls = 4;
-// The most work a participant that is alone, and for which no recruit pays,
-// claims at once. It looks at the pool again after each such block, so a
-// thread that becomes free waits at most this long to be recruited: a loop
-// nested in another that started while the outer loop held every thread
-// must not run alone to its end once the outer work runs out (on 64 outer
-// indices of 10^5 tiny ones at 15 threads, the last four ran alone for 250
-// microseconds while the other threads waited). Each block
-// costs a claim and a look at the pool, a few hundred nanoseconds, and is
-// never smaller than costBasedBlockSize(), where those are a hundredth of
-// its time.
+// The most a lone participant claims when no recruit pays: it looks at the
+// pool after each block, so a thread that becomes free waits at most this.
 constexpr std::int64_t LoneBlockNs = 50'000;
-// The most work any block takes once the cost of an index is known. A
-// cancellation or a suspension waits for the blocks in progress, so this
-// bounds how long they take to answer; a block of a millisecond still
-// spends a ten-thousandth of its time on being claimed and accounted.
+// The most work any timed block holds: a cancellation or a suspension waits
+// for the blocks in progress, and a claim is a ten-thousandth of it.
 constexpr std::int64_t LongestBlockNs = 1'000'000;
-// A block expected to take at least this long is timed even once the cost
-// of an index no longer decides recruiting, so that the bound above follows
-// a body whose indices grow dearer as the loop goes on: two clock readings
-// are a few hundredths of a percent of such a block.
+// A block expected to be longer is timed even when nothing recruits, so that
+// the bound above follows indices that grow dearer; two clock readings are
+// noise beside it.
 constexpr std::int64_t TimedBlockNs = 10'000;
-// The most work a block of a nested loop takes once the enclosing loop has
-// handed out its last block, so that the participants that join it as they
-// run out find work left to share (see claimBlock()).
+// The most a nested loop's block takes once the enclosing loop is done: its
+// participants are about to join and must find work left to share.
 constexpr std::int64_t TailBlockNs = 10'000;
-// How many idle threads of one kind one participant starts between two
-// blocks.
+// Idle threads of one kind one participant starts between two blocks: a
+// tree of recruits spreads fast without one participant doing all starts.
 constexpr int StartsPerCall = 4;
-// How long the blocking form's owner spins before it sleeps.
+// How long the blocking form's owner spins before it sleeps: the others are
+// a block each from the end, and a wake-up on a virtual machine costs more.
 constexpr std::int64_t OwnerSpinNs = 1'000'000;
-// A recruit pays when the work left per participant, the newcomer
-// included, is at least this many times what its start costs: the start is
-// only part of what a participant adds (it must arrive, claim its blocks
-// and leave), and its share must outweigh all of it.
+// Work left per participant, the newcomer included, in starts' costs, for a
+// recruit to pay: its start is only part of what it adds.
 constexpr double RecruitPayback = 8.0;
-// The same for a sleeping thread. Its start, the system call that wakes it,
-// already dwarfs what arriving and claiming add, so a smaller multiple
-// covers the rest. Measured on loops of 100 microseconds at 4 threads, back
-// to back: 43 microseconds a loop with 4, 57 to 91 with 8, which mostly left
-// the threads that had fallen asleep where they were. Only the first
-// sleeping thread of a call is judged so; the others are judged as spinning
-// ones, since each of them wakes only after the system calls for those
-// before it (see recruit()).
+// The same for the first sleeping thread of a call, whose wake-up already
+// dwarfs the rest of what it adds.
 constexpr double SleeperPayback = 4.0;
+
+// The recruits' cost per kind is the median of this many recent starts, so
+// that a rare slow start does not make every later recruit look dear.
+constexpr unsigned RecruitCostWindow = 9;
+// A start this many times dearer than the median is most likely of another
+// kind, and left out unless such starts keep coming.
+constexpr std::int64_t RecruitCostOutlierFactor = 16;
+// One start in this many that does not pay on the estimate goes out anyway,
+// so that an estimate spoiled by a loaded machine gets measured again.
+constexpr unsigned ExploreEvery = 64;
+// Rough first guesses of a start's cost, replaced as samples arrive: a
+// spinning thread, a sleeping one (its wake-up), a new one.
+constexpr std::int64_t GuessAwakeStartNs = 1'000;
+constexpr std::int64_t GuessAsleepStartNs = 20'000;
+constexpr std::int64_t GuessNewThreadStartNs = 100'000;
+// The longest pause, in blocks, between two asks of a pool that refused: a
+// busy pool is not asked at every block, yet a thread that frees up is found.
+constexpr int PacingMaxBlocks = 1024;
 
 } // namespace TrelmConcurrent::LoopTuning
 

@@ -80,17 +80,17 @@ ParallelCanceled* ParallelCanceled::clone() const
 
 ParallelLoopEngine::ParallelLoopEngine(TrelmThreadPool* threadPool, std::int64_t count,
                                        Scheduling scheduling, ParallelLoopHistory* history)
-    : ThreadEngineBase(threadPool), m_count(std::max<std::int64_t>(count, 0)),
-      m_scheduling(scheduling),
-      m_threadLimit(LoopPolicy::threadLimit(
-          threadPool != nullptr, threadPool ? threadPool->maxThreadCount() : 0,
-          scheduling == Scheduling::EachIndexATask, processors())),
-      m_sizerIterations(int(std::min<std::int64_t>(m_count, INT_MAX))),
-      m_progressShift(shiftForProgress(m_count)), m_history(history)
+    : ThreadEngineBase(threadPool),
+      m_state(std::max<std::int64_t>(count, 0), scheduling == Scheduling::EachIndexATask,
+              LoopPolicy::threadLimit(threadPool != nullptr,
+                                      threadPool ? threadPool->maxThreadCount() : 0,
+                                      scheduling == Scheduling::EachIndexATask, processors()),
+              int(std::clamp<std::int64_t>(count, 0, INT_MAX)),
+              shiftForProgress(std::max<std::int64_t>(count, 0)), history)
 {
     if (history && scheduling == Scheduling::Adaptive) {
-        m_perIndexNs.store(history->nanosecondsPerIndex(), std::memory_order_relaxed);
-        m_historyBlockSize = history->blockSize();
+        m_state.perIndexNs.store(history->nanosecondsPerIndex(), std::memory_order_relaxed);
+        m_state.historyBlockSize = history->blockSize();
     }
 }
 
@@ -98,24 +98,24 @@ ParallelLoopEngine::~ParallelLoopEngine() = default;
 
 void ParallelLoopEngine::runBlocking()
 {
-    if (m_count == 0)
+    if (m_state.count == 0)
         return;
     const OutsideCaller caller;
     // A loop nested in one on another pool recruits from its own pool only;
     // a loop with no pool recruits nobody and helps nobody.
     if (pool && runningBlock.engine && runningBlock.engine->pool == pool) {
-        m_enclosing = runningBlock.engine;
-        m_enclosingBlock = runningBlock.indices;
+        m_state.enclosing = runningBlock.engine;
+        m_state.enclosingBlock = runningBlock.indices;
     }
     acquireBarrierSemaphore();
-    m_workersJoined.fetch_add(1, std::memory_order_relaxed);
-    m_places.store(1, std::memory_order_relaxed); // the caller
+    m_state.workersJoined.fetch_add(1, std::memory_order_relaxed);
+    m_state.places.store(1, std::memory_order_relaxed); // the caller
     std::exception_ptr routingFailure;
     try {
         // Shown to the enclosing loop's participants once they run out of
         // blocks, so that they join this loop; taken back while this caller
         // is still registered (see helpNested()).
-        const NestedPublication shown(m_enclosing, this);
+        const NestedPublication shown(m_state.enclosing, this);
         try {
             takePart();
         } catch (abi::__forced_unwind&) {
@@ -135,6 +135,8 @@ void ParallelLoopEngine::runBlocking()
     }
     threadExit();
     waitForWorkers();
+    TRELM_INVARIANT(barrier.currentCount() == 0,
+                    "every participant has left once the owner's wait returns");
     if (routingFailure)
         std::rethrow_exception(routingFailure);
     exceptionStore.throwPossibleException();
@@ -144,28 +146,30 @@ void ParallelLoopEngine::runBlocking()
         // has still failed; say so the only way left.
         throw std::bad_alloc();
     }
-    if (m_history && m_scheduling == Scheduling::Adaptive) {
-        m_history->m_perIndexNs.store(m_perIndexNs.load(std::memory_order_relaxed),
-                                      std::memory_order_relaxed);
-        m_history->m_blockSize.store(m_largestSizerBlock.load(std::memory_order_relaxed),
-                                     std::memory_order_relaxed);
+    if (m_state.history && !m_state.tasks) {
+        m_state.history->m_perIndexNs.store(m_state.perIndexNs.load(std::memory_order_relaxed),
+                                            std::memory_order_relaxed);
+        m_state.history->m_blockSize.store(
+            m_state.largestSizerBlock.load(std::memory_order_relaxed), std::memory_order_relaxed);
     }
 }
 
 void ParallelLoopEngine::startAsync(std::shared_ptr<TrelmFutureInterfaceBase> futureInterface)
 {
-    m_futureOwner = std::move(futureInterface);
-    future = m_futureOwner.get();
+    TRELM_INVARIANT(!m_state.futureOwner && futureInterface,
+                    "startAsync() is called once, with a future interface");
+    m_state.futureOwner = std::move(futureInterface);
+    future = m_state.futureOwner.get();
     future->reportStarted();
-    future->setProgressRange(0, progressOf(m_count));
-    if (m_count == 0) {
+    future->setProgressRange(0, progressOf(m_state.count));
+    if (m_state.count == 0) {
         future->reportFinished();
         return;
     }
     if (!pool) {
         // No pool (the default one has shut down): the job runs here.
         acquireBarrierSemaphore();
-        m_workersJoined.fetch_add(1, std::memory_order_relaxed);
+        m_state.workersJoined.fetch_add(1, std::memory_order_relaxed);
         try {
             takePart();
         } catch (abi::__forced_unwind&) {
@@ -216,10 +220,10 @@ void ParallelLoopEngine::waitForWorkers()
             // thread can take (see helpNested()); time spent helping them
             // is no time spent spinning.
             bool helped = false;
-            if (!m_stopped.load(std::memory_order_relaxed)
-                && m_nestedCount.load(std::memory_order_relaxed) > 0) {
+            if (!m_state.stopped.load(std::memory_order_relaxed)
+                && m_state.nestedCount.load(std::memory_order_relaxed) > 0) {
                 try {
-                    helped = helpNested();
+                    helped = Nesting::helpNested(*this);
                 } catch (abi::__forced_unwind&) {
                     // This thread ends in a nested loop it helped; the job
                     // on its stack must still outlive its workers.
@@ -240,10 +244,10 @@ void ParallelLoopEngine::waitForWorkers()
 
 void ParallelLoopEngine::run()
 {
-    m_workersJoined.fetch_add(1, std::memory_order_relaxed);
-    if (m_trace)
-        m_trace->recordRecruits(m_traceJob, ParallelTrace::RecruitEvent::Arrived, 1, 0,
-                                ParallelTrace::now());
+    m_state.workersJoined.fetch_add(1, std::memory_order_relaxed);
+    if (m_state.trace)
+        m_state.trace->recordRecruits(m_state.traceJob, ParallelTrace::RecruitEvent::Arrived, 1, 0,
+                                      ParallelTrace::now());
     const bool wasInside = insideLoop;
     insideLoop = true;
     ThreadEngineBase::run();
@@ -261,23 +265,25 @@ void ParallelLoopEngine::noteBlocks(const BlockTally& tally) noexcept
 {
     if (tally.highest < tally.lowest)
         return;
+    TRELM_INVARIANT(1 <= tally.smallest && tally.smallest <= tally.largest,
+                    "a participant's smallest block is no larger than its largest");
     for (int i = tally.lowest; i <= tally.highest; ++i) {
         if (tally.blocks[std::size_t(i)] == 0)
             continue;
-        m_blocksOfClass[std::size_t(i)].fetch_add(tally.blocks[std::size_t(i)],
-                                                  std::memory_order_relaxed);
-        m_indicesOfClass[std::size_t(i)].fetch_add(tally.indices[std::size_t(i)],
-                                                   std::memory_order_relaxed);
+        m_state.blocksOfClass[std::size_t(i)].fetch_add(tally.blocks[std::size_t(i)],
+                                                        std::memory_order_relaxed);
+        m_state.indicesOfClass[std::size_t(i)].fetch_add(tally.indices[std::size_t(i)],
+                                                         std::memory_order_relaxed);
     }
-    std::int64_t seen = m_smallestBlock.load(std::memory_order_relaxed);
+    std::int64_t seen = m_state.smallestBlock.load(std::memory_order_relaxed);
     while (tally.smallest < seen
-           && !m_smallestBlock.compare_exchange_weak(seen, tally.smallest,
-                                                     std::memory_order_relaxed)) {
+           && !m_state.smallestBlock.compare_exchange_weak(seen, tally.smallest,
+                                                           std::memory_order_relaxed)) {
     }
-    seen = m_largestBlock.load(std::memory_order_relaxed);
-    while (
-        tally.largest > seen
-        && !m_largestBlock.compare_exchange_weak(seen, tally.largest, std::memory_order_relaxed)) {
+    seen = m_state.largestBlock.load(std::memory_order_relaxed);
+    while (tally.largest > seen
+           && !m_state.largestBlock.compare_exchange_weak(seen, tally.largest,
+                                                          std::memory_order_relaxed)) {
     }
 }
 
@@ -287,29 +293,29 @@ ParallelLoopStatistics ParallelLoopEngine::statistics() const noexcept
         return int(std::min<std::int64_t>(size, std::numeric_limits<int>::max()));
     };
     ParallelLoopStatistics result;
-    result.workers = m_workersJoined.load(std::memory_order_acquire);
-    std::array<std::int64_t, BlockClasses> blocks{};
+    result.workers = m_state.workersJoined.load(std::memory_order_acquire);
+    std::array<std::int64_t, State::BlockClasses> blocks{};
     for (std::size_t i = 0; i < blocks.size(); ++i) {
-        blocks[i] = m_blocksOfClass[i].load(std::memory_order_relaxed);
+        blocks[i] = m_state.blocksOfClass[i].load(std::memory_order_relaxed);
         result.blocks += blocks[i];
     }
     if (result.blocks > 0) {
-        const std::int64_t smallest = m_smallestBlock.load(std::memory_order_relaxed);
-        const std::int64_t largest = m_largestBlock.load(std::memory_order_relaxed);
+        const std::int64_t smallest = m_state.smallestBlock.load(std::memory_order_relaxed);
+        const std::int64_t largest = m_state.largestBlock.load(std::memory_order_relaxed);
         // The class that holds the lower median, and the mean of its blocks.
         const std::int64_t rank = (result.blocks - 1) / 2;
         std::int64_t below = 0;
         std::size_t at = 0;
         while (below + blocks[at] <= rank)
             below += blocks[at++];
-        const std::int64_t mean = m_indicesOfClass[at].load(std::memory_order_relaxed)
+        const std::int64_t mean = m_state.indicesOfClass[at].load(std::memory_order_relaxed)
                                   / std::max<std::int64_t>(1, blocks[at]);
         result.minBlockSize = asInt(smallest);
         result.maxBlockSize = asInt(largest);
         result.medianBlockSize = asInt(std::clamp(mean, smallest, std::max(smallest, largest)));
     }
-    result.recruitsStarted = m_recruitsStarted.load(std::memory_order_relaxed);
-    result.recruitsTakenBack = m_recruitsTakenBack.load(std::memory_order_relaxed);
+    result.recruitsStarted = m_state.recruitsStarted.load(std::memory_order_relaxed);
+    result.recruitsTakenBack = m_state.recruitsTakenBack.load(std::memory_order_relaxed);
     return result;
 }
 
@@ -321,6 +327,7 @@ bool ParallelLoopEngine::mayStartThread()
 // The asynchronous form's end: called once, by the last worker to leave.
 void ParallelLoopEngine::onLastThreadExit()
 {
+    TRELM_INVARIANT(future != nullptr, "only a job with a future interface has a completion");
     if (hasFailed() && !future->hasException()) {
         // A block threw but its exception could not be kept (memory ran
         // out copying it): the job must not end as a success. Try to say
@@ -345,8 +352,8 @@ void ParallelLoopEngine::onLastThreadExit()
 // the first exception), and recruits that have not begun are taken back.
 void ParallelLoopEngine::noteFailure() noexcept
 {
-    m_stopped.store(true, std::memory_order_release);
-    workIsGone();
+    m_state.stopped.store(true, std::memory_order_release);
+    Recruiting::workIsGone(*this);
 }
 
 // The calling thread of runBlocking() doing a worker's part. Exceptions are
