@@ -6,18 +6,30 @@
 
 #include "core/spinpause_p.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <climits>
 #include <cmath>
 #include <new>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
 namespace TrelmConcurrent {
 
 namespace {
+
+// What the others learn when a thread of the job ends inside a block
+// (pthread_exit(), or pthread_cancel() at a cancellation point). The forced
+// unwinding that ends it must be let through: caught, it aborts the process.
+TrelmUnhandledException endedThreadError()
+{
+    return TrelmUnhandledException(std::make_exception_ptr(std::runtime_error(
+        "a thread of the parallel job ended inside the work (pthread_exit or pthread_cancel)")));
+}
 
 // The thread-local variables below are read by every blocking call. In the
 // default model for a shared library each read goes through
@@ -402,6 +414,14 @@ void ParallelLoopEngine::runBlocking()
     std::exception_ptr routingFailure;
     try {
         takePart();
+    } catch (abi::__forced_unwind&) {
+        // The calling thread ends: the job, on its stack, must outlive the
+        // workers, which stop since takePart() failed the job.
+        if (shown)
+            m_enclosing->withdrawNested(shown);
+        threadExit();
+        barrier.wait(); // not waitForWorkers(): no more work on this thread
+        throw;
     } catch (...) {
         // handleException() itself failed (out of memory copying the
         // exception). Keep it until the workers are gone: the engine must
@@ -445,6 +465,9 @@ void ParallelLoopEngine::startAsync(std::shared_ptr<TrelmFutureInterfaceBase> fu
         m_workersJoined.fetch_add(1, std::memory_order_relaxed);
         try {
             takePart();
+        } catch (abi::__forced_unwind&) {
+            threadExit(); // the last one: reports the future finished
+            throw;
         } catch (...) {
             noteFailure();
         }
@@ -489,8 +512,19 @@ void ParallelLoopEngine::waitForWorkers()
             // The blocks still running may hold loops with work that this
             // thread can take (see helpNested()); time spent helping them
             // is no time spent spinning.
+            bool helped = false;
             if (!m_stopped.load(std::memory_order_relaxed)
-                && m_nestedCount.load(std::memory_order_relaxed) > 0 && helpNested())
+                && m_nestedCount.load(std::memory_order_relaxed) > 0) {
+                try {
+                    helped = helpNested();
+                } catch (abi::__forced_unwind&) {
+                    // This thread ends in a nested loop it helped; the job
+                    // on its stack must still outlive its workers.
+                    barrier.wait();
+                    throw;
+                }
+            }
+            if (helped)
                 giveUpAt = nowNs() + OwnerSpinNs;
             for (int i = 0; i < 32 && barrier.currentCount() != 0; ++i)
                 TrelmPrivate::spinPause();
@@ -912,6 +946,9 @@ bool ParallelLoopEngine::helpNested()
             // Its exceptions go to its own caller, as a recruit's would.
             try {
                 nested->takePart();
+            } catch (abi::__forced_unwind&) {
+                nested->threadExit();
+                throw;
             } catch (...) {
                 nested->noteFailure();
             }
@@ -1252,6 +1289,15 @@ void ParallelLoopEngine::takePart()
         while (threadWork() == Throttle) {
         }
         steppedBackFrom = nullptr;
+    } catch (abi::__forced_unwind&) {
+        steppedBackFrom = nullptr;
+        noteFailure();
+        try {
+            handleException(endedThreadError());
+        } catch (...) {
+            // No copy could be kept: the job fails all the same (noteFailure()).
+        }
+        throw;
     } catch (const TrelmException& exception) {
         steppedBackFrom = nullptr;
         handleException(exception);
