@@ -394,7 +394,8 @@ ParallelLoopEngine::ParallelLoopEngine(TrelmThreadPool* threadPool, std::int64_t
 
 ParallelLoopEngine::~ParallelLoopEngine() = default;
 
-void ParallelLoopEngine::runBlocking()
+// No null check of the forced unwind's handler (see runGuarded()).
+__attribute__((no_sanitize("null"))) void ParallelLoopEngine::runBlocking()
 {
     if (m_count == 0)
         return;
@@ -449,7 +450,9 @@ void ParallelLoopEngine::runBlocking()
     }
 }
 
-void ParallelLoopEngine::startAsync(std::shared_ptr<TrelmFutureInterfaceBase> futureInterface)
+// No null check of the forced unwind's handler (see runGuarded()).
+__attribute__((no_sanitize("null"))) void
+ParallelLoopEngine::startAsync(std::shared_ptr<TrelmFutureInterfaceBase> futureInterface)
 {
     m_futureOwner = std::move(futureInterface);
     future = m_futureOwner.get();
@@ -504,7 +507,8 @@ void ParallelLoopEngine::startOrQueueWorker()
 // anything to help, and sleeps only after that. Sleeping costs the wake-up, which on a virtual
 // machine can take milliseconds and would make a short job as slow as its
 // owner's wake-up.
-void ParallelLoopEngine::waitForWorkers()
+// No null check of the forced unwind's handler (see runGuarded()).
+__attribute__((no_sanitize("null"))) void ParallelLoopEngine::waitForWorkers()
 {
     if (barrier.currentCount() != 0) {
         std::int64_t giveUpAt = nowNs() + OwnerSpinNs;
@@ -901,7 +905,8 @@ void ParallelLoopEngine::withdrawNested(NestedSlot* slot) noexcept
     }
 }
 
-bool ParallelLoopEngine::helpNested()
+// No null check of the forced unwind's handler (see runGuarded()).
+__attribute__((no_sanitize("null"))) bool ParallelLoopEngine::helpNested()
 {
     bool helped = false;
     while (m_nestedCount.load(std::memory_order_relaxed) > 0) {
@@ -1283,7 +1288,8 @@ int ParallelLoopEngine::progressOf(std::int64_t indices) const noexcept
 // The calling thread of runBlocking() doing a worker's part. Exceptions are
 // routed as run() routes them; only a failure of the routing itself
 // escapes.
-void ParallelLoopEngine::takePart()
+// No null check of the forced unwind's handler (see runGuarded()).
+__attribute__((no_sanitize("null"))) void ParallelLoopEngine::takePart()
 {
     try {
         while (threadWork() == Throttle) {
