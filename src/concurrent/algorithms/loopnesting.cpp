@@ -95,7 +95,9 @@ void ParallelLoopEngine::Nesting::withdrawNested(ParallelLoopEngine& e, NestedSl
     }
 }
 
-bool ParallelLoopEngine::Nesting::helpNested(ParallelLoopEngine& e)
+// No null check of the forced unwind's handler (see runGuarded()).
+__attribute__((no_sanitize("null"))) bool
+ParallelLoopEngine::Nesting::helpNested(ParallelLoopEngine& e)
 {
     bool helped = false;
     while (e.m_state.nestedCount.load(std::memory_order_relaxed) > 0) {

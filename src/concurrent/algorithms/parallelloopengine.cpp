@@ -96,7 +96,8 @@ ParallelLoopEngine::ParallelLoopEngine(TrelmThreadPool* threadPool, std::int64_t
 
 ParallelLoopEngine::~ParallelLoopEngine() = default;
 
-void ParallelLoopEngine::runBlocking()
+// No null check of the forced unwind's handler (see runGuarded()).
+__attribute__((no_sanitize("null"))) void ParallelLoopEngine::runBlocking()
 {
     if (m_state.count == 0)
         return;
@@ -154,7 +155,9 @@ void ParallelLoopEngine::runBlocking()
     }
 }
 
-void ParallelLoopEngine::startAsync(std::shared_ptr<TrelmFutureInterfaceBase> futureInterface)
+// No null check of the forced unwind's handler (see runGuarded()).
+__attribute__((no_sanitize("null"))) void
+ParallelLoopEngine::startAsync(std::shared_ptr<TrelmFutureInterfaceBase> futureInterface)
 {
     TRELM_INVARIANT(!m_state.futureOwner && futureInterface,
                     "startAsync() is called once, with a future interface");
@@ -211,7 +214,8 @@ void ParallelLoopEngine::startOrQueueWorker()
 // anything to help, and sleeps only after that. Sleeping costs the wake-up, which on a virtual
 // machine can take milliseconds and would make a short job as slow as its
 // owner's wake-up.
-void ParallelLoopEngine::waitForWorkers()
+// No null check of the forced unwind's handler (see runGuarded()).
+__attribute__((no_sanitize("null"))) void ParallelLoopEngine::waitForWorkers()
 {
     if (barrier.currentCount() != 0) {
         std::int64_t giveUpAt = nowNs() + OwnerSpinNs;
@@ -359,7 +363,8 @@ void ParallelLoopEngine::noteFailure() noexcept
 // The calling thread of runBlocking() doing a worker's part. Exceptions are
 // routed as run() routes them; only a failure of the routing itself
 // escapes.
-void ParallelLoopEngine::takePart()
+// No null check of the forced unwind's handler (see runGuarded()).
+__attribute__((no_sanitize("null"))) void ParallelLoopEngine::takePart()
 {
     try {
         while (threadWork() == Throttle) {

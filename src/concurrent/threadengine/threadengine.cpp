@@ -196,7 +196,12 @@ void ThreadEngineBase::run()
 // cancellation point), which must go on to end the thread, so the worker
 // fails the job for the others, leaves and lets it pass; a TrelmException;
 // anything else.
-bool ThreadEngineBase::runGuarded()
+//
+// The forced unwind is a foreign exception with no object to bind the
+// handler's reference to; UndefinedBehaviorSanitizer's null check flags that
+// binding, which the C++ runtime documents as the way to catch it, so the
+// check is off in the functions that catch it.
+__attribute__((no_sanitize("null"))) bool ThreadEngineBase::runGuarded()
 {
     try {
         if (isCanceled())
