@@ -313,7 +313,7 @@ void ParallelTrace::writeChromeTrace(std::ostream& out) const
                << ",\"ts\":" << Micros{event.atNs - origin} << R"(,"args":{"job":)" << event.job
                << ",\"count\":" << event.count;
         if (event.event == RecruitEvent::Started)
-            out << ",\"kind\":\"" << nameOf(event.kind) << '"';
+            out << R"(,"kind":")" << nameOf(event.kind) << '"';
         out << "}}";
     }
     out << "\n]}\n";
