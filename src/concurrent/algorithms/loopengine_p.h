@@ -294,6 +294,86 @@ inline LoopPolicy::CostTable currentCosts() noexcept
 
 } // namespace LoopInternal
 
+// The engine's private parts: structs of static functions, each taking the
+// engine it works on, so that the installed header need not declare them.
+
+// The job's own steps (parallelloopengine.cpp): the caller's or a helper's
+// part in it, the owner's wait, the first worker of the asynchronous form,
+// and a block's failure.
+struct ParallelLoopEngine::Job
+{
+    TRELM_CONCURRENT_NO_EXPORT static void takePart(ParallelLoopEngine& e);
+    TRELM_CONCURRENT_NO_EXPORT static void waitForWorkers(ParallelLoopEngine& e);
+    TRELM_CONCURRENT_NO_EXPORT static void startOrQueueWorker(ParallelLoopEngine& e);
+    TRELM_CONCURRENT_NO_EXPORT static void noteFailure(ParallelLoopEngine& e) noexcept;
+};
+
+// Claiming blocks and accounting for them (loopparticipant.cpp; the
+// statistics' side of noteBlocks() in parallelloopengine.cpp).
+struct ParallelLoopEngine::Blocks
+{
+    // Takes the next block of at most `wanted` indices, sized by
+    // LoopPolicy::blockSize(); false when none is left. `ownPerIndexNs` is
+    // what an index of the caller's last timed block cost (0: none timed).
+    TRELM_CONCURRENT_NO_EXPORT static bool claimBlock(ParallelLoopEngine& e, int wanted,
+                                                      std::int64_t& blockBegin,
+                                                      std::int64_t& blockEnd, int smallest,
+                                                      double ownPerIndexNs) noexcept;
+    TRELM_CONCURRENT_NO_EXPORT static void notePerIndexCost(ParallelLoopEngine& e, std::int64_t ns,
+                                                            std::int64_t indices,
+                                                            double& coldPerIndexNs) noexcept;
+    TRELM_CONCURRENT_NO_EXPORT static void noteControlCost(ParallelLoopEngine& e,
+                                                           std::int64_t ns) noexcept;
+    TRELM_CONCURRENT_NO_EXPORT static void noteSizerBlockSize(ParallelLoopEngine& e,
+                                                              int size) noexcept;
+    TRELM_CONCURRENT_NO_EXPORT static void noteBlocks(ParallelLoopEngine& e,
+                                                      const BlockTally& tally) noexcept;
+    TRELM_CONCURRENT_NO_EXPORT static int progressOf(const ParallelLoopEngine& e,
+                                                     std::int64_t indices) noexcept;
+};
+
+// Recruiting (looprecruiting.cpp): the mechanism that acts on LoopPolicy's
+// answers. reservePlaces() starts from the snapshot `seen` the kind was
+// chosen on.
+struct ParallelLoopEngine::Recruiting
+{
+    TRELM_CONCURRENT_NO_EXPORT static int recruit(ParallelLoopEngine& e);
+    TRELM_CONCURRENT_NO_EXPORT static bool
+    recruitAround(ParallelLoopEngine& e, std::int64_t blockIndices, double nestedWorkNs);
+    TRELM_CONCURRENT_NO_EXPORT static int reservePlaces(ParallelLoopEngine& e,
+                                                        LoopPolicy::PoolView seen,
+                                                        LoopPolicy::RecruitKind kind, int wanted);
+    TRELM_CONCURRENT_NO_EXPORT static void workIsGone(ParallelLoopEngine& e);
+    TRELM_CONCURRENT_NO_EXPORT static void takeBackRecruits(ParallelLoopEngine& e);
+};
+
+// Suspension (loopparking.cpp): a participant's arrival, stepping back,
+// parking the job and restarting it.
+struct ParallelLoopEngine::Parking
+{
+    TRELM_CONCURRENT_NO_EXPORT static std::optional<WorkResult> arriveOrPark(ParallelLoopEngine& e);
+    TRELM_CONCURRENT_NO_EXPORT static WorkResult stepBack(ParallelLoopEngine& e) noexcept;
+    TRELM_CONCURRENT_NO_EXPORT static bool park(ParallelLoopEngine& e, std::uint64_t wakeupsSeen);
+    TRELM_CONCURRENT_NO_EXPORT static void restart(ParallelLoopEngine& e);
+};
+
+// Helping nested loops (loopnesting.cpp): publishing a nested loop in a slot
+// of the loop it is nested in, withdrawing it, and the helpers' side.
+struct ParallelLoopEngine::Nesting
+{
+    TRELM_CONCURRENT_NO_EXPORT static NestedSlot*
+    publishNested(ParallelLoopEngine& e, ParallelLoopEngine* nested) noexcept;
+    TRELM_CONCURRENT_NO_EXPORT static void withdrawNested(ParallelLoopEngine& e,
+                                                          NestedSlot* slot) noexcept;
+    // Joins the blocking loops nested in e's blocks, one after another, while
+    // any has work; whether it helped any.
+    TRELM_CONCURRENT_NO_EXPORT static bool helpNested(ParallelLoopEngine& e);
+    TRELM_CONCURRENT_NO_EXPORT static double helperShare(const ParallelLoopEngine& e) noexcept;
+    TRELM_CONCURRENT_NO_EXPORT static bool hasNestedToHelp(const ParallelLoopEngine& e) noexcept;
+    TRELM_CONCURRENT_NO_EXPORT static Registration tryJoin(ParallelLoopEngine& e) noexcept;
+    TRELM_CONCURRENT_NO_EXPORT static Registration enterToHelp(ParallelLoopEngine& e) noexcept;
+};
+
 // When a participant next considers recruiting: at every block while
 // recruits go out, backing off (1, 2, 4, ... up to PacingMaxBlocks) while the
 // pool refuses or no recruit pays, so that a loop on a busy pool does not ask
@@ -354,7 +434,7 @@ struct ParallelLoopEngine::Policy
 struct ParallelLoopEngine::BlockTally
 {
     explicit BlockTally(ParallelLoopEngine& engine) noexcept : engine(engine) {}
-    ~BlockTally() { engine.noteBlocks(*this); }
+    ~BlockTally() { Blocks::noteBlocks(engine, *this); }
     BlockTally(const BlockTally&) = delete;
     BlockTally& operator=(const BlockTally&) = delete;
 
@@ -394,48 +474,6 @@ struct ParallelLoopEngine::BlockTally
     // Only [lowest, highest] is initialised.
     std::array<std::int64_t, State::BlockClasses> blocks;
     std::array<std::int64_t, State::BlockClasses> indices;
-};
-
-// Helping nested loops (loopnesting.cpp): publishing a nested loop in a slot
-// of the loop it is nested in, withdrawing it, and the helpers' side.
-struct ParallelLoopEngine::Nesting
-{
-    TRELM_CONCURRENT_NO_EXPORT static NestedSlot*
-    publishNested(ParallelLoopEngine& e, ParallelLoopEngine* nested) noexcept;
-    TRELM_CONCURRENT_NO_EXPORT static void withdrawNested(ParallelLoopEngine& e,
-                                                          NestedSlot* slot) noexcept;
-    // Joins the blocking loops nested in e's blocks, one after another, while
-    // any has work; whether it helped any.
-    TRELM_CONCURRENT_NO_EXPORT static bool helpNested(ParallelLoopEngine& e);
-    TRELM_CONCURRENT_NO_EXPORT static double helperShare(const ParallelLoopEngine& e) noexcept;
-    TRELM_CONCURRENT_NO_EXPORT static bool hasNestedToHelp(const ParallelLoopEngine& e) noexcept;
-    TRELM_CONCURRENT_NO_EXPORT static Registration tryJoin(ParallelLoopEngine& e) noexcept;
-    TRELM_CONCURRENT_NO_EXPORT static Registration enterToHelp(ParallelLoopEngine& e) noexcept;
-};
-
-// Recruiting (looprecruiting.cpp): the mechanism that acts on LoopPolicy's
-// answers. reservePlaces() starts from the snapshot `seen` the kind was
-// chosen on.
-struct ParallelLoopEngine::Recruiting
-{
-    TRELM_CONCURRENT_NO_EXPORT static int recruit(ParallelLoopEngine& e);
-    TRELM_CONCURRENT_NO_EXPORT static bool
-    recruitAround(ParallelLoopEngine& e, std::int64_t blockIndices, double nestedWorkNs);
-    TRELM_CONCURRENT_NO_EXPORT static int reservePlaces(ParallelLoopEngine& e,
-                                                        LoopPolicy::PoolView seen,
-                                                        LoopPolicy::RecruitKind kind, int wanted);
-    TRELM_CONCURRENT_NO_EXPORT static void workIsGone(ParallelLoopEngine& e);
-    TRELM_CONCURRENT_NO_EXPORT static void takeBackRecruits(ParallelLoopEngine& e);
-};
-
-// Suspension (loopparking.cpp): a participant's arrival, stepping back,
-// parking the job and restarting it.
-struct ParallelLoopEngine::Parking
-{
-    TRELM_CONCURRENT_NO_EXPORT static std::optional<WorkResult> arriveOrPark(ParallelLoopEngine& e);
-    TRELM_CONCURRENT_NO_EXPORT static WorkResult stepBack(ParallelLoopEngine& e) noexcept;
-    TRELM_CONCURRENT_NO_EXPORT static bool park(ParallelLoopEngine& e, std::uint64_t wakeupsSeen);
-    TRELM_CONCURRENT_NO_EXPORT static void restart(ParallelLoopEngine& e);
 };
 
 // The lifetimes of helping nested loops (see loopnesting.cpp), carried by

@@ -141,12 +141,11 @@ ParallelLoopEngine::Nesting::helpNested(ParallelLoopEngine& e)
         if (best) {
             // Its exceptions go to its own caller, as a recruit's would.
             try {
-                nested->takePart();
+                Job::takePart(*nested.loop());
             } catch (abi::__forced_unwind&) {
-                nested->threadExit();
-                throw;
+                throw; // the thread ends; the token unregisters it on the way out
             } catch (...) {
-                nested->noteFailure();
+                Job::noteFailure(*nested.loop());
             }
             helped = true;
             continue;

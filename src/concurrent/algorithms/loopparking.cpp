@@ -155,7 +155,7 @@ void ParallelLoopEngine::Parking::restart(ParallelLoopEngine& e)
     // cancelled the job by now (see park()).
     if (!e.isCanceled() && !e.m_state.poolGone.load(std::memory_order_relaxed)) {
         e.m_state.places.store(1, std::memory_order_relaxed);
-        e.startOrQueueWorker();
+        Job::startOrQueueWorker(e);
     }
     e.threadExit(); // the token
 }

@@ -77,8 +77,8 @@ public:
         const int wanted =
             std::max({m_sizer ? m_sizer->blockSize() : 1, m_firstBlockSize, costBased});
         m_firstBlockSize = 0;
-        if (!e.claimBlock(wanted, blockBegin, blockEnd, LoopPolicy::guidedFloor(costBased),
-                          m_ownPerIndexNs))
+        if (!Blocks::claimBlock(e, wanted, blockBegin, blockEnd, LoopPolicy::guidedFloor(costBased),
+                                m_ownPerIndexNs))
             return false;
         m_ranBlock = true;
         m_tally.add(blockEnd - blockBegin);
@@ -104,7 +104,7 @@ public:
                                || double(indices) * perIndex >= double(TimedBlockNs));
         const std::int64_t startedAt = timed ? nowNs() : 0;
         if (m_recruiting && m_lastEndedAt != 0)
-            e.noteControlCost(startedAt - m_lastEndedAt);
+            Blocks::noteControlCost(e, startedAt - m_lastEndedAt);
         if (m_sizer)
             m_sizer->timeBeforeUser();
         ParallelTrace* const trace = e.m_state.trace; // null unless asked for: one test
@@ -114,8 +114,8 @@ public:
             e.runBlock(blockBegin, blockEnd);
         } catch (...) {
             if (m_sizer)
-                e.noteSizerBlockSize(m_sizer->blockSize());
-            e.noteFailure();
+                Blocks::noteSizerBlockSize(e, m_sizer->blockSize());
+            Job::noteFailure(e);
             throw;
         }
         if (trace)
@@ -129,7 +129,7 @@ public:
             // figure, on its stack, always.
             if (m_recruiting) {
                 m_lastEndedAt = endedAt;
-                e.notePerIndexCost(endedAt - startedAt, indices, m_coldPerIndexNs);
+                Blocks::notePerIndexCost(e, endedAt - startedAt, indices, m_coldPerIndexNs);
             }
             m_ownPerIndexNs =
                 double(std::max<std::int64_t>(endedAt - startedAt, 1)) / double(indices);
@@ -145,7 +145,7 @@ public:
             + (blockEnd - blockBegin);
         TRELM_INVARIANT(total <= e.m_state.count, "no offset is done twice");
         if (e.future)
-            e.setProgressValue(e.progressOf(total));
+            e.setProgressValue(Blocks::progressOf(e, total));
     }
 
     // Leaves with `result`: Finished once no block is left (or the job has
@@ -156,7 +156,7 @@ public:
     {
         ParallelLoopEngine& e = m_engine;
         if (m_ranBlock && m_sizer)
-            e.noteSizerBlockSize(m_sizer->blockSize());
+            Blocks::noteSizerBlockSize(e, m_sizer->blockSize());
         if (result == Finished) {
             Recruiting::workIsGone(e);
             if (!mustStop())
@@ -222,13 +222,14 @@ WorkResult ParallelLoopEngine::threadWork()
 // in (under ColdBlockNs) decides nothing on its own: the next block, warm, is timed too, and the
 // cheaper of the two counts. coldPerIndexNs is the calling participant's own: the first block's
 // sample while it waits for the second.
-void ParallelLoopEngine::notePerIndexCost(std::int64_t ns, std::int64_t indices,
-                                          double& coldPerIndexNs) noexcept
+void ParallelLoopEngine::Blocks::notePerIndexCost(ParallelLoopEngine& e, std::int64_t ns,
+                                                  std::int64_t indices,
+                                                  double& coldPerIndexNs) noexcept
 {
     // A clock that did not move still says "cheap", not "unknown".
     double sample = std::max(double(ns), 1.0) / double(indices);
-    if (m_state.perIndexNs.load(std::memory_order_relaxed) > 0.0) {
-        blendIntoEstimate(m_state.perIndexNs, sample);
+    if (e.m_state.perIndexNs.load(std::memory_order_relaxed) > 0.0) {
+        blendIntoEstimate(e.m_state.perIndexNs, sample);
         return;
     }
     // Unknown so far: then only the participant that began the loop times
@@ -239,69 +240,70 @@ void ParallelLoopEngine::notePerIndexCost(std::int64_t ns, std::int64_t indices,
     }
     if (coldPerIndexNs > 0.0)
         sample = std::min(sample, coldPerIndexNs);
-    m_state.perIndexNs.store(sample, std::memory_order_relaxed);
+    e.m_state.perIndexNs.store(sample, std::memory_order_relaxed);
 }
 
 // What the loop spends between two blocks of one participant: claiming,
 // timing, recruiting. Measured alongside the cost of an index.
-void ParallelLoopEngine::noteControlCost(std::int64_t ns) noexcept
+void ParallelLoopEngine::Blocks::noteControlCost(ParallelLoopEngine& e, std::int64_t ns) noexcept
 {
     const double sample = double(std::max<std::int64_t>(ns, 1));
-    if (m_state.controlNs.load(std::memory_order_relaxed) <= 0.0)
-        m_state.controlNs.store(sample, std::memory_order_relaxed);
+    if (e.m_state.controlNs.load(std::memory_order_relaxed) <= 0.0)
+        e.m_state.controlNs.store(sample, std::memory_order_relaxed);
     else
-        blendIntoEstimate(m_state.controlNs, sample);
+        blendIntoEstimate(e.m_state.controlNs, sample);
 }
 
 // Takes the next block of at most `wanted` indices, sized by
 // LoopPolicy::blockSize(); false when none is left. `ownPerIndexNs` is what
 // an index of the caller's last timed block cost (0: none timed).
-bool ParallelLoopEngine::claimBlock(int wanted, std::int64_t& blockBegin, std::int64_t& blockEnd,
-                                    int smallest, double ownPerIndexNs) noexcept
+bool ParallelLoopEngine::Blocks::claimBlock(ParallelLoopEngine& e, int wanted,
+                                            std::int64_t& blockBegin, std::int64_t& blockEnd,
+                                            int smallest, double ownPerIndexNs) noexcept
 {
-    const std::int64_t seen = m_state.cursor.load(std::memory_order_relaxed);
-    if (seen >= m_state.count)
+    const std::int64_t seen = e.m_state.cursor.load(std::memory_order_relaxed);
+    if (seen >= e.m_state.count)
         return false;
     LoopPolicy::ClaimView claim;
-    claim.tasks = m_state.tasks;
-    claim.hasPool = pool != nullptr;
-    claim.hasFuture = future != nullptr;
-    claim.left = m_state.count - seen;
-    claim.places = m_state.places.load(std::memory_order_relaxed);
-    claim.threadLimit = m_state.threadLimit;
+    claim.tasks = e.m_state.tasks;
+    claim.hasPool = e.pool != nullptr;
+    claim.hasFuture = e.future != nullptr;
+    claim.left = e.m_state.count - seen;
+    claim.places = e.m_state.places.load(std::memory_order_relaxed);
+    claim.threadLimit = e.m_state.threadLimit;
     claim.wanted = wanted;
     claim.smallest = smallest;
-    claim.perIndexNs = m_state.perIndexNs.load(std::memory_order_relaxed);
+    claim.perIndexNs = e.m_state.perIndexNs.load(std::memory_order_relaxed);
     claim.ownPerIndexNs = ownPerIndexNs;
-    claim.enclosingDone = !claim.tasks && m_state.enclosing
-                          && m_state.enclosing->m_state.workGone.load(std::memory_order_relaxed);
-    const std::int64_t size =
-        LoopPolicy::blockSize(claim, [this] { return Policy::lonePays(*this); });
+    claim.enclosingDone = !claim.tasks && e.m_state.enclosing
+                          && e.m_state.enclosing->m_state.workGone.load(std::memory_order_relaxed);
+    const std::int64_t size = LoopPolicy::blockSize(claim, [&e] { return Policy::lonePays(e); });
     // Relaxed: the blocks only need to be disjoint; what the bodies wrote
     // reaches the owner through the barrier or the future.
-    blockBegin = m_state.cursor.fetch_add(size, std::memory_order_relaxed);
-    if (blockBegin >= m_state.count)
+    blockBegin = e.m_state.cursor.fetch_add(size, std::memory_order_relaxed);
+    if (blockBegin >= e.m_state.count)
         return false; // the cursor may overshoot the count; 64 bits leave room
-    blockEnd = std::min(blockBegin + size, m_state.count);
-    TRELM_INVARIANT(0 <= blockBegin && blockBegin < blockEnd && blockEnd <= m_state.count,
+    blockEnd = std::min(blockBegin + size, e.m_state.count);
+    TRELM_INVARIANT(0 <= blockBegin && blockBegin < blockEnd && blockEnd <= e.m_state.count,
                     "a claimed block is a non-empty part of [0, count)");
     return true;
 }
 
 // The largest size a participant's BlockSizeManager reached, for the
 // history.
-void ParallelLoopEngine::noteSizerBlockSize(int size) noexcept
+void ParallelLoopEngine::Blocks::noteSizerBlockSize(ParallelLoopEngine& e, int size) noexcept
 {
-    int seen = m_state.largestSizerBlock.load(std::memory_order_relaxed);
+    int seen = e.m_state.largestSizerBlock.load(std::memory_order_relaxed);
     while (size > seen
-           && !m_state.largestSizerBlock.compare_exchange_weak(seen, size,
-                                                               std::memory_order_relaxed)) {
+           && !e.m_state.largestSizerBlock.compare_exchange_weak(seen, size,
+                                                                 std::memory_order_relaxed)) {
     }
 }
 
-int ParallelLoopEngine::progressOf(std::int64_t indices) const noexcept
+int ParallelLoopEngine::Blocks::progressOf(const ParallelLoopEngine& e,
+                                           std::int64_t indices) noexcept
 {
-    return int(indices >> m_state.progressShift);
+    return int(indices >> e.m_state.progressShift);
 }
 
 } // namespace TrelmConcurrent

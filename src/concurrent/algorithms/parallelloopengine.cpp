@@ -118,7 +118,7 @@ __attribute__((no_sanitize("null"))) void ParallelLoopEngine::runBlocking()
         // is still registered (see helpNested()).
         const NestedPublication shown(m_state.enclosing, this);
         try {
-            takePart();
+            Job::takePart(*this);
         } catch (abi::__forced_unwind&) {
             throw; // below, once the publication is taken back
         } catch (...) {
@@ -135,7 +135,7 @@ __attribute__((no_sanitize("null"))) void ParallelLoopEngine::runBlocking()
         throw;
     }
     threadExit();
-    waitForWorkers();
+    Job::waitForWorkers(*this);
     TRELM_INVARIANT(barrier.currentCount() == 0,
                     "every participant has left once the owner's wait returns");
     if (routingFailure)
@@ -164,7 +164,7 @@ ParallelLoopEngine::startAsync(std::shared_ptr<TrelmFutureInterfaceBase> futureI
     m_state.futureOwner = std::move(futureInterface);
     future = m_state.futureOwner.get();
     future->reportStarted();
-    future->setProgressRange(0, progressOf(m_state.count));
+    future->setProgressRange(0, Blocks::progressOf(*this, m_state.count));
     if (m_state.count == 0) {
         future->reportFinished();
         return;
@@ -174,38 +174,38 @@ ParallelLoopEngine::startAsync(std::shared_ptr<TrelmFutureInterfaceBase> futureI
         acquireBarrierSemaphore();
         m_state.workersJoined.fetch_add(1, std::memory_order_relaxed);
         try {
-            takePart();
+            Job::takePart(*this);
         } catch (abi::__forced_unwind&) {
             threadExit(); // the last one: reports the future finished
             throw;
         } catch (...) {
-            noteFailure();
+            Job::noteFailure(*this);
         }
         threadExit(); // the last one: reports the future finished
         return;
     }
-    startOrQueueWorker();
+    Job::startOrQueueWorker(*this);
 }
 
 // Starts one pool worker for an asynchronous job, or queues it with
 // TrelmThreadPool::start() when every pool thread is busy.
-void ParallelLoopEngine::startOrQueueWorker()
+void ParallelLoopEngine::Job::startOrQueueWorker(ParallelLoopEngine& e)
 {
-    if (startThread())
+    if (e.startThread())
         return;
-    acquireBarrierSemaphore();
+    e.acquireBarrierSemaphore();
     try {
-        pool->start(this);
+        e.pool->start(&e);
     } catch (...) {
         // No thread to run it, or the queue could not grow: report that as
         // the job's exception (which also cancels it) and leave, which
         // finishes the future unless someone else still holds the job.
         try {
-            handleException(TrelmUnhandledException(std::current_exception()));
+            e.handleException(TrelmUnhandledException(std::current_exception()));
         } catch (...) {
-            noteFailure();
+            noteFailure(e);
         }
-        threadExit();
+        e.threadExit();
     }
 }
 
@@ -215,35 +215,36 @@ void ParallelLoopEngine::startOrQueueWorker()
 // machine can take milliseconds and would make a short job as slow as its
 // owner's wake-up.
 // No null check of the forced unwind's handler (see runGuarded()).
-__attribute__((no_sanitize("null"))) void ParallelLoopEngine::waitForWorkers()
+__attribute__((no_sanitize("null"))) void
+ParallelLoopEngine::Job::waitForWorkers(ParallelLoopEngine& e)
 {
-    if (barrier.currentCount() != 0) {
+    if (e.barrier.currentCount() != 0) {
         std::int64_t giveUpAt = nowNs() + OwnerSpinNs;
-        while (barrier.currentCount() != 0 && nowNs() < giveUpAt) {
+        while (e.barrier.currentCount() != 0 && nowNs() < giveUpAt) {
             // The blocks still running may hold loops with work that this
             // thread can take (see helpNested()); time spent helping them
             // is no time spent spinning.
             bool helped = false;
-            if (!m_state.stopped.load(std::memory_order_relaxed)
-                && m_state.nestedCount.load(std::memory_order_relaxed) > 0) {
+            if (!e.m_state.stopped.load(std::memory_order_relaxed)
+                && e.m_state.nestedCount.load(std::memory_order_relaxed) > 0) {
                 try {
-                    helped = Nesting::helpNested(*this);
+                    helped = Nesting::helpNested(e);
                 } catch (abi::__forced_unwind&) {
                     // This thread ends in a nested loop it helped; the job
                     // on its stack must still outlive its workers.
-                    barrier.wait();
+                    e.barrier.wait();
                     throw;
                 }
             }
             if (helped)
                 giveUpAt = nowNs() + OwnerSpinNs;
-            for (int i = 0; i < 32 && barrier.currentCount() != 0; ++i)
+            for (int i = 0; i < 32 && e.barrier.currentCount() != 0; ++i)
                 TrelmPrivate::spinPause();
         }
     }
     // Returns at once at 0; the acquire load in it orders what the
     // participants wrote before leaving.
-    barrier.wait();
+    e.barrier.wait();
 }
 
 void ParallelLoopEngine::run()
@@ -265,7 +266,7 @@ void ParallelLoopEngine::run()
 // Relaxed throughout: counts for a report. Once the job has finished, the
 // barrier or the future orders every participant's additions before the
 // owner's reads; before that the report is a snapshot anyway.
-void ParallelLoopEngine::noteBlocks(const BlockTally& tally) noexcept
+void ParallelLoopEngine::Blocks::noteBlocks(ParallelLoopEngine& e, const BlockTally& tally) noexcept
 {
     if (tally.highest < tally.lowest)
         return;
@@ -274,20 +275,20 @@ void ParallelLoopEngine::noteBlocks(const BlockTally& tally) noexcept
     for (int i = tally.lowest; i <= tally.highest; ++i) {
         if (tally.blocks[std::size_t(i)] == 0)
             continue;
-        m_state.blocksOfClass[std::size_t(i)].fetch_add(tally.blocks[std::size_t(i)],
-                                                        std::memory_order_relaxed);
-        m_state.indicesOfClass[std::size_t(i)].fetch_add(tally.indices[std::size_t(i)],
-                                                         std::memory_order_relaxed);
+        e.m_state.blocksOfClass[std::size_t(i)].fetch_add(tally.blocks[std::size_t(i)],
+                                                          std::memory_order_relaxed);
+        e.m_state.indicesOfClass[std::size_t(i)].fetch_add(tally.indices[std::size_t(i)],
+                                                           std::memory_order_relaxed);
     }
-    std::int64_t seen = m_state.smallestBlock.load(std::memory_order_relaxed);
+    std::int64_t seen = e.m_state.smallestBlock.load(std::memory_order_relaxed);
     while (tally.smallest < seen
-           && !m_state.smallestBlock.compare_exchange_weak(seen, tally.smallest,
-                                                           std::memory_order_relaxed)) {
+           && !e.m_state.smallestBlock.compare_exchange_weak(seen, tally.smallest,
+                                                             std::memory_order_relaxed)) {
     }
-    seen = m_state.largestBlock.load(std::memory_order_relaxed);
+    seen = e.m_state.largestBlock.load(std::memory_order_relaxed);
     while (tally.largest > seen
-           && !m_state.largestBlock.compare_exchange_weak(seen, tally.largest,
-                                                          std::memory_order_relaxed)) {
+           && !e.m_state.largestBlock.compare_exchange_weak(seen, tally.largest,
+                                                            std::memory_order_relaxed)) {
     }
 }
 
@@ -354,37 +355,37 @@ void ParallelLoopEngine::onLastThreadExit()
 // A block threw: the other participants claim no more (without a future
 // interface nothing else would stop them; the exception store keeps only
 // the first exception), and recruits that have not begun are taken back.
-void ParallelLoopEngine::noteFailure() noexcept
+void ParallelLoopEngine::Job::noteFailure(ParallelLoopEngine& e) noexcept
 {
-    m_state.stopped.store(true, std::memory_order_release);
-    Recruiting::workIsGone(*this);
+    e.m_state.stopped.store(true, std::memory_order_release);
+    Recruiting::workIsGone(e);
 }
 
 // The calling thread of runBlocking() doing a worker's part. Exceptions are
 // routed as run() routes them; only a failure of the routing itself
 // escapes.
 // No null check of the forced unwind's handler (see runGuarded()).
-__attribute__((no_sanitize("null"))) void ParallelLoopEngine::takePart()
+__attribute__((no_sanitize("null"))) void ParallelLoopEngine::Job::takePart(ParallelLoopEngine& e)
 {
     try {
-        while (threadWork() == Throttle) {
+        while (e.threadWork() == Throttle) {
         }
         steppedBackFrom = nullptr;
     } catch (abi::__forced_unwind&) {
         steppedBackFrom = nullptr;
-        noteFailure();
+        noteFailure(e);
         try {
-            handleException(endedThreadError());
+            e.handleException(endedThreadError());
         } catch (...) {
             // No copy could be kept: the job fails all the same (noteFailure()).
         }
         throw;
     } catch (const TrelmException& exception) {
         steppedBackFrom = nullptr;
-        handleException(exception);
+        e.handleException(exception);
     } catch (...) {
         steppedBackFrom = nullptr;
-        handleException(TrelmUnhandledException(std::current_exception()));
+        e.handleException(TrelmUnhandledException(std::current_exception()));
     }
 }
 
