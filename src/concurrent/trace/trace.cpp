@@ -293,9 +293,15 @@ void ParallelTrace::writeChromeTrace(std::ostream& out) const
         return out;
     };
     next() << R"({"name":"process_name","ph":"M","pid":1,"tid":0,"args":{"name":"parallel jobs"}})";
-    for (const int thread : threads)
+    // A thread that started jobs says so in its name: in a viewer the
+    // callers' rows then stand apart from the pool's.
+    for (const int thread : threads) {
+        const bool caller = std::any_of(jobList.begin(), jobList.end(),
+                                        [thread](const Job& job) { return job.thread == thread; });
         next() << R"({"name":"thread_name","ph":"M","pid":1,"tid":)" << thread
-               << R"(,"args":{"name":"thread )" << thread << "\"}}";
+               << R"(,"args":{"name":"thread )" << thread << (caller ? " (starts jobs)" : "")
+               << "\"}}";
+    }
     for (const Job& job : jobList)
         next() << R"({"name":"job )" << job.id
                << R"( begins","cat":"job","ph":"i","s":"t","pid":1,"tid":)" << job.thread
