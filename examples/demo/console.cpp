@@ -1,5 +1,6 @@
 #include "console.h"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -21,7 +22,9 @@ namespace {
 int wakeReadFd = -1;
 int wakeWriteFd = -1;
 volatile std::sig_atomic_t stopSignal = 0; // 0 until a stop signal arrives
-std::atomic<const char*> fileToRemove{nullptr};
+// The files named with removeOnFatalSignal(): the picture, a frame, the
+// trace and the timeline may all be under way at once.
+std::array<std::atomic<const char*>, 4> filesToRemove{};
 
 termios savedTerminal;
 std::atomic<bool> terminalIsRaw{false};
@@ -71,8 +74,9 @@ void onStopSignal(int signo) noexcept
 void onFatalSignal(int signo) noexcept
 {
     restoreTerminal();
-    if (const char* path = fileToRemove.exchange(nullptr))
-        unlink(path);
+    for (std::atomic<const char*>& file : filesToRemove)
+        if (const char* path = file.exchange(nullptr))
+            unlink(path);
     // Back to the default action and raised again: blocked while this
     // handler runs, the signal arrives as it returns and ends the program
     // the way it would have ended without us, core dump and status alike.
@@ -211,9 +215,22 @@ int Console::interruptSignal() noexcept
     return stopSignal;
 }
 
-void Console::removeOnFatalSignal(const char* path) noexcept
+bool Console::removeOnFatalSignal(const char* path) noexcept
 {
-    fileToRemove.store(path);
+    for (std::atomic<const char*>& file : filesToRemove) {
+        const char* empty = nullptr;
+        if (file.compare_exchange_strong(empty, path))
+            return true;
+    }
+    return false;
+}
+
+void Console::forgetOnFatalSignal(const char* path) noexcept
+{
+    for (std::atomic<const char*>& file : filesToRemove) {
+        const char* named = path;
+        file.compare_exchange_strong(named, nullptr);
+    }
 }
 
 bool Console::cancelRequested()

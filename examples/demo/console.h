@@ -53,10 +53,13 @@ public:
     static int interruptSignal() noexcept;
 
     // Names a file that only this program knows about, its output still
-    // being written: a fatal signal removes it before the program ends.
-    // nullptr forgets it. The characters must stay valid until forgotten.
-    // Any thread, with or without a Console.
-    static void removeOnFatalSignal(const char* path) noexcept;
+    // being written: a fatal signal removes it before the program ends. Up
+    // to four at once; false when four are already named. The characters
+    // must stay valid until forgotten. Any thread, with or without a
+    // Console.
+    static bool removeOnFatalSignal(const char* path) noexcept;
+    // Forgets a file named with removeOnFatalSignal().
+    static void forgetOnFatalSignal(const char* path) noexcept;
 
 private:
     bool raw = false;

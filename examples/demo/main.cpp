@@ -6,8 +6,10 @@
 #include "options.h"
 #include "outputfile.h"
 #include "progress.h"
+#include "timeline.h"
 
 #include <concurrent/algorithms>
+#include <concurrent/trace>
 #include <concurrent/version>
 
 #include <core/threadpool>
@@ -24,8 +26,10 @@
 #include <functional>
 #include <new>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -104,10 +108,11 @@ using FrameDone = std::function<bool(int frame)>;
 // program's frame loop would. Shows progress over the whole sequence (a bar
 // when `bar`, else a plain line now and then) and takes keys when the
 // console is interactive: a pause stops the frame in progress and holds
-// back the next one.
+// back the next one. With a `trace`, each frame's loop records into it,
+// which forgets the frame before: it ends holding the last one.
 PhaseResult render(const char* label, TrelmThreadPool& pool, TrelmDemo::MandelbrotImage& image,
                    int first, int count, int frameCount, Console& console, bool bar,
-                   const FrameDone& frameDone)
+                   const FrameDone& frameDone, TrelmConcurrent::ParallelTrace* trace = nullptr)
 {
     using TrelmDemo::JobState;
     PhaseResult result;
@@ -137,10 +142,15 @@ PhaseResult render(const char* label, TrelmThreadPool& pool, TrelmDemo::Mandelbr
         const Clock::time_point now = Clock::now();
         frameStartSeconds = working.seconds(now);
         working.start(now);
-        job.emplace(TrelmConcurrent::parallelForAsync(pool, 0, image.pixelCount(),
-                                                      [&image](int firstPixel, int lastPixel) {
-                                                          image.renderPixels(firstPixel, lastPixel);
-                                                      }));
+        // The previous frame's job has finished: nothing records any more.
+        if (trace)
+            trace->clear();
+        TrelmConcurrent::ParallelOptions traced;
+        traced.trace = trace;
+        job.emplace(TrelmConcurrent::parallelForAsync(
+            pool, 0, image.pixelCount(),
+            [&image](int firstPixel, int lastPixel) { image.renderPixels(firstPixel, lastPixel); },
+            traced));
         waiter = std::thread([&job, &finished, &finishedAt] {
             job->waitForFinished();
             finishedAt = Clock::now();
@@ -328,6 +338,37 @@ int writePicture(TrelmDemo::OutputFile& output, const std::string& name,
     return exitFailure;
 }
 
+// --trace and --timeline, already open, from the trace of the last frame.
+// Returns the exit status, 0 when written, having said what went wrong when
+// not.
+int writeTimelines(const TrelmDemo::Options& options, const TrelmConcurrent::ParallelTrace& trace,
+                   TrelmDemo::OutputFile& traceFile, TrelmDemo::OutputFile& timelineFile)
+{
+    std::string error;
+    if (!options.trace.empty()) {
+        std::ostringstream json;
+        trace.writeChromeTrace(json);
+        if (traceFile.writeText(json.str(), error) != TrelmDemo::OutputFile::Outcome::written) {
+            std::fprintf(stderr, "trelm-demo: %s\n", error.c_str());
+            return exitFailure;
+        }
+        std::fprintf(stderr, "trelm-demo: the last frame's timeline written to %s\n",
+                     absolutePath(options.trace).c_str());
+    }
+    if (!options.timeline.empty()) {
+        const TrelmDemo::TimelinePicture picture = TrelmDemo::drawTimeline(trace, 1200);
+        if (timelineFile.write(
+                picture.width, picture.height, picture.rgb.data(), [] { return false; }, error)
+            != TrelmDemo::OutputFile::Outcome::written) {
+            std::fprintf(stderr, "trelm-demo: %s\n", error.c_str());
+            return exitFailure;
+        }
+        std::fprintf(stderr, "trelm-demo: the last frame's timeline drawn in %s\n",
+                     absolutePath(options.timeline).c_str());
+    }
+    return 0;
+}
+
 // --frames-dir: the directory, made when missing, and every frame's name
 // checked before the render. The first frame's file is opened, which tells
 // whether the directory takes new files. Returns an error line, or nothing.
@@ -365,6 +406,18 @@ int runDemo(const TrelmDemo::Options& options)
     if (const std::string error = output.open(options.output); !error.empty()) {
         std::fprintf(stderr, "trelm-demo: %s\n", error.c_str());
         return exitBadUsage;
+    }
+    TrelmDemo::OutputFile traceFile;
+    TrelmDemo::OutputFile timelineFile;
+    for (const auto& [path, file, option] :
+         {std::tuple{&options.trace, &traceFile, "--trace"},
+          std::tuple{&options.timeline, &timelineFile, "--timeline"}}) {
+        if (path->empty())
+            continue;
+        if (const std::string error = file->open(*path, option); !error.empty()) {
+            std::fprintf(stderr, "trelm-demo: %s\n", error.c_str());
+            return exitBadUsage;
+        }
     }
     TrelmDemo::OutputFile firstFrameFile;
     if (!options.framesDir.empty()) {
@@ -416,9 +469,11 @@ int runDemo(const TrelmDemo::Options& options)
     }
 
     PhaseResult parallel;
+    TrelmConcurrent::ParallelTrace trace;
     {
         TrelmThreadPool pool(threads);
-        parallel = render("parallel", pool, image, 0, frames, frames, console, bar, writeFrame);
+        parallel = render("parallel", pool, image, 0, frames, frames, console, bar, writeFrame,
+                          options.trace.empty() && options.timeline.empty() ? nullptr : &trace);
     }
     auto reportFramesWritten = [&] {
         if (framesWritten > 0)
@@ -448,6 +503,8 @@ int runDemo(const TrelmDemo::Options& options)
     if (const int status = writePicture(output, options.output, image, console); status != 0)
         return status;
     const std::string written = absolutePath(options.output);
+    if (const int status = writeTimelines(options, trace, traceFile, timelineFile); status != 0)
+        return status;
 
     // The reference: the last frame again, on one thread, against the time
     // the pool took for that frame.

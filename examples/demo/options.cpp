@@ -48,13 +48,13 @@ std::string parseSize(std::string_view value, Options& options)
 // What the name alone tells. Whether the output can be written is for
 // OutputFile::open(), which tries, before the render: a device may take the
 // picture in a directory nobody may write to, a new file may not.
-std::string checkOutput(const std::string& path)
+std::string checkOutput(const std::string& path, const char* option = "--output")
 {
     if (path.empty())
-        return "--output: the file name is empty";
+        return std::string(option) + ": the file name is empty";
     std::error_code ignored;
     if (path.back() == '/' || std::filesystem::is_directory(path, ignored))
-        return "--output: " + inQuotes(path) + " names a directory, not a file";
+        return std::string(option) + ": " + inQuotes(path) + " names a directory, not a file";
     return {};
 }
 
@@ -108,7 +108,8 @@ std::string parseOptions(int argc, const char* const* argv, Options& options)
         }
         const bool takesValue = name == "--threads" || name == "--size"
                                 || name == "--max-iterations" || name == "--output"
-                                || name == "--frames" || name == "--frames-dir";
+                                || name == "--frames" || name == "--frames-dir" || name == "--trace"
+                                || name == "--timeline";
         if (!takesValue)
             return "unknown option " + inQuotes(name) + " (see --help)";
         if (!hasValue) {
@@ -137,6 +138,12 @@ std::string parseOptions(int argc, const char* const* argv, Options& options)
             if (value.empty())
                 return "--frames-dir: the directory name is empty";
             options.framesDir = std::string(value);
+        } else if (name == "--trace" || name == "--timeline") {
+            const std::string path(value);
+            if (std::string error = checkOutput(path, name == "--trace" ? "--trace" : "--timeline");
+                !error.empty())
+                return error;
+            (name == "--trace" ? options.trace : options.timeline) = path;
         } else {
             options.output = std::string(value);
         }
@@ -178,6 +185,16 @@ Options:
   --frames-dir DIR     also write every frame into DIR, as frame-0001.png,
                        frame-0002.png and so on, each once rendered (the time
                        spent writing is not counted); DIR is made if missing
+  --trace FILE         write a timeline of the last frame's loop as Chrome
+                       trace-event JSON: which thread ran which block when,
+                       and when the recruits were started, arrived or were
+                       taken back (open it in Perfetto or chrome://tracing)
+  --timeline FILE      draw that timeline as a PNG: a row per thread, time
+                       from left to right, each block a bar coloured by where
+                       its pixels lie in the frame (blue at the top, red at
+                       the bottom); ticks above a row mark recruits started
+                       (green), arrived (white) and taken back (red), a
+                       yellow line the start of the loop
   --no-serial          skip the one-thread reference run
   --version            print the version of TrelmConcurrent
   --help               show this text
@@ -188,9 +205,9 @@ so FILE holds either its old contents or the whole new picture, never part of
 one; a read-only FILE (no write permission for its owner) is refused, also
 for root. A character device (/dev/null) or a FIFO is written directly and
 never removed; a FIFO needs a reader already (the demo does not wait for
-one). Block devices, sockets and terminals are refused. The frames in DIR are
-written the same way; a name among them that could not be replaced is
-refused before the render too.
+one). Block devices, sockets and terminals are refused. The frames in DIR,
+the trace and the timeline are written the same way, and a name among them
+that could not be written is refused before the render too.
 
 Progress goes to standard error, over the whole zoom: on a terminal, a bar
 redrawn in place that fits the window; anywhere else (a file, a pipe, a log),

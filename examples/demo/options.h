@@ -20,7 +20,9 @@ struct Options
     int frames = defaultFrames;            // of the zoom; 1: the whole set alone
     std::string output = "mandelbrot.png"; // the last frame
     std::string framesDir;                 // where every frame goes too; empty: nowhere
-    bool serialRun = true;                 // the one-thread reference run
+    std::string trace;     // Chrome trace-event JSON of the last frame's job; empty: none
+    std::string timeline;  // a PNG of that job's threads against time; empty: none
+    bool serialRun = true; // the one-thread reference run
     bool help = false;
     bool version = false;
 };

@@ -67,7 +67,7 @@ void OutputFile::discardTemporary() noexcept
     if (temporary.empty())
         return;
     unlink(temporary.c_str());
-    Console::removeOnFatalSignal(nullptr);
+    Console::forgetOnFatalSignal(temporary.c_str());
     temporary.clear();
 }
 
@@ -165,6 +165,7 @@ std::string OutputFile::open(const std::string& path, const char* option)
         return std::string(option) + ": cannot create a file in the directory "
                + inQuotes(directory) + because(errno);
     temporary = pattern;
+    // At most four at once: the picture, a frame, the trace and the timeline.
     Console::removeOnFatalSignal(temporary.c_str());
 
     // mkostemp makes the file private; the picture gets the permissions a
@@ -187,7 +188,26 @@ std::string OutputFile::open(const std::string& path, const char* option)
 OutputFile::Outcome OutputFile::write(int width, int height, const std::uint8_t* rgb,
                                       const std::function<bool()>& cancelled, std::string& error)
 {
-    const PngWriteResult result = writePng(fd, width, height, rgb, cancelled);
+    return finish(writePng(fd, width, height, rgb, cancelled), error);
+}
+
+OutputFile::Outcome OutputFile::writeText(const std::string& text, std::string& error)
+{
+    PngWriteResult result;
+    for (std::size_t done = 0; done < text.size() && result.error.empty();) {
+        const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
+        if (wrote > 0)
+            done += std::size_t(wrote);
+        else if (wrote == 0)
+            result.error = std::strerror(EIO);
+        else if (errno != EINTR)
+            result.error = std::strerror(errno);
+    }
+    return finish(result, error);
+}
+
+OutputFile::Outcome OutputFile::finish(const PngWriteResult& result, std::string& error)
+{
     std::string failure = result.error;
     // On disk before it takes the name: a crash just after the rename must
     // not leave an empty file where the previous picture was.
@@ -208,11 +228,11 @@ OutputFile::Outcome OutputFile::write(int width, int height, const std::uint8_t*
     }
     if (!direct) {
         if (std::rename(temporary.c_str(), target.c_str()) != 0) {
-            error = "cannot put the picture in place as " + name + ": " + std::strerror(errno);
+            error = "cannot put the file in place as " + name + ": " + std::strerror(errno);
             discardTemporary();
             return Outcome::failed;
         }
-        Console::removeOnFatalSignal(nullptr);
+        Console::forgetOnFatalSignal(temporary.c_str());
         temporary.clear();
     }
     return Outcome::written;

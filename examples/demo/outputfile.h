@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "pngwriter.h"
+
 namespace TrelmDemo {
 
 // Opened before the render, so that a name the demo cannot write is refused
@@ -47,12 +49,17 @@ public:
     Outcome write(int width, int height, const std::uint8_t* rgb,
                   const std::function<bool()>& cancelled, std::string& error);
 
+    // Writes `text` instead of a picture, and puts it in place, as write().
+    Outcome writeText(const std::string& text, std::string& error);
+
     // A device or FIFO, written in place: a cancelled write leaves it with
     // part of a picture.
     bool writesInPlace() const noexcept { return direct; }
 
 private:
     void discardTemporary() noexcept;
+    // Closes the file and puts it in place, or removes it, after `result`.
+    Outcome finish(const PngWriteResult& result, std::string& error);
 
     std::string name;      // as the user gave it, for messages
     std::string target;    // the file replaced in the end, a symbolic link resolved

@@ -23,6 +23,46 @@ if(NOT out MATCHES "block sizes")
     message(FATAL_ERROR "no summary table in the output:\n${out}")
 endif()
 
+# --trace and --timeline: the last frame's loop as JSON that a viewer
+# opens (every pixel in exactly one block, the rows and times of each) and
+# as a PNG.
+set(trace "${WORK_DIR}/trace.json")
+set(timeline "${WORK_DIR}/timeline.png")
+execute_process(
+    COMMAND "${DEMO}" --size 96x64 --max-iterations 200 --threads 3 --frames 3 --no-serial
+            --output "${WORK_DIR}/traced.png" --trace "${trace}" --timeline "${timeline}"
+    RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT status EQUAL 0 OR NOT EXISTS "${trace}" OR NOT EXISTS "${timeline}")
+    message(FATAL_ERROR "render with --trace and --timeline: status ${status}\n${out}\n${err}")
+endif()
+file(READ "${timeline}" signature LIMIT 8 HEX)
+if(NOT signature STREQUAL "89504e470d0a1a0a")
+    message(FATAL_ERROR "${timeline} is not a PNG (starts with ${signature})")
+endif()
+find_program(PYTHON3 python3)
+if(PYTHON3)
+    execute_process(
+        COMMAND "${PYTHON3}" -c [=[
+import json, sys
+events = json.load(open(sys.argv[1]))["traceEvents"]
+blocks = [e for e in events if e["ph"] == "X"]
+assert blocks, "no block"
+seen = [0] * 96 * 64
+for e in blocks:
+    assert {"name", "ts", "dur", "pid", "tid", "args"} <= e.keys(), e
+    assert e["dur"] >= 0, e
+    for i in range(e["args"]["begin"], e["args"]["end"]):
+        seen[i] += 1
+assert seen == [1] * len(seen), "pixels not in exactly one block"
+rows = {e["tid"] for e in events if e["ph"] == "M" and e["name"] == "thread_name"}
+assert {e["tid"] for e in blocks} <= rows, "a block on a thread without a name"
+]=] "${trace}"
+        RESULT_VARIABLE status ERROR_VARIABLE err)
+    if(NOT status EQUAL 0)
+        message(FATAL_ERROR "${trace} is not the trace of the frame:\n${err}")
+    endif()
+endif()
+
 # With the reference run: the one-thread image must equal the parallel one.
 execute_process(
     COMMAND "${DEMO}" --size 80x40 --max-iterations 100 --output "${WORK_DIR}/both.png"
@@ -45,6 +85,10 @@ set(cases
     "--frames|0"
     "--frames|10000"
     "--frames-dir|/nonexistent-dir/frames"
+    "--trace|/nonexistent-dir/t.json"
+    "--trace|${WORK_DIR}"
+    "--timeline|/nonexistent-dir/t.png"
+    "--timeline|${WORK_DIR}/"
     "--bogus|NONE"
     "stray|NONE")
 foreach(case IN LISTS cases)

@@ -100,8 +100,9 @@ TEST(IndexTypes, RangeBeyondInt64MaxIsRefusedBeforeAnyWork)
     const std::uint64_t end = std::numeric_limits<std::uint64_t>::max();
     EXPECT_THROW(parallelFor(pool, std::uint64_t(0), end, [&](std::uint64_t) { calls++; }),
                  std::length_error);
-    EXPECT_THROW(parallelForAsync(pool, std::uint64_t(0), end, [&](std::uint64_t) { calls++; }),
-                 std::length_error);
+    EXPECT_THROW(
+        (void)parallelForAsync(pool, std::uint64_t(0), end, [&](std::uint64_t) { calls++; }),
+        std::length_error);
     EXPECT_EQ(calls.load(), 0);
     // One index fewer than INT64_MAX + 1 is fine, and cancelled at once.
     auto job = parallelForAsync(pool, std::int64_t(0), std::numeric_limits<std::int64_t>::max(),

@@ -293,6 +293,9 @@ struct Plan
     int childCount = 0;
     bool throws = false;
     std::int64_t throwAt = 0;
+    bool reproducible = false;  // a reduction in a fixed tree
+    bool invokeOptions = false; // an invocation given ParallelOptions last
+    bool cancelByToken = false; // an asynchronous job cancelled through its token
 
     bool hasChild(std::int64_t at) const noexcept
     {
@@ -346,6 +349,10 @@ Plan planOf(const Context& context, std::uint64_t seed, int depth, Failure failu
         plan.throws = true;
         plan.throwAt = std::int64_t(random.next() % std::uint64_t(plan.count));
     }
+    // Drawn last, so that the choices above stay what each seed made them.
+    plan.reproducible = plan.kind == Kind::Reduce && random.chance(25);
+    plan.invokeOptions = plan.kind == Kind::Invoke && random.chance(50);
+    plan.cancelByToken = random.chance(50);
     return plan;
 }
 
@@ -460,8 +467,10 @@ public:
             break;
         }
         case Kind::Invoke:
-            invokeWith([this](auto&&... functions) {
-                if (m_plan.pool)
+            invokeWith([this, &options](auto&&... functions) {
+                if (m_plan.invokeOptions)
+                    parallelInvoke(functions..., options);
+                else if (m_plan.pool)
                     parallelInvoke(*m_plan.pool, functions...);
                 else
                     parallelInvoke(functions...);
@@ -469,7 +478,7 @@ public:
             break;
         }
         checkAllDone();
-        if (m_plan.wantStatistics && m_plan.kind != Kind::Invoke)
+        if (m_plan.wantStatistics && (m_plan.kind != Kind::Invoke || m_plan.invokeOptions))
             checkWorkers(statistics.workers, m_plan.count > 0 ? 1 : 0);
         return tagOf(m_seed);
     }
@@ -494,9 +503,12 @@ public:
                                                         combined, options));
             break;
         case Kind::Invoke:
-            invokeWith([this](auto&&... functions) {
-                m_voidJob = m_plan.pool ? parallelInvokeAsync(*m_plan.pool, functions...)
-                                        : parallelInvokeAsync(functions...);
+            invokeWith([this, &options](auto&&... functions) {
+                if (m_plan.invokeOptions)
+                    m_voidJob = parallelInvokeAsync(functions..., options);
+                else
+                    m_voidJob = m_plan.pool ? parallelInvokeAsync(*m_plan.pool, functions...)
+                                            : parallelInvokeAsync(functions...);
             });
             break;
         }
@@ -505,6 +517,10 @@ public:
     void cancel()
     {
         m_canceled = true;
+        if (m_plan.cancelByToken) {
+            m_token.cancel();
+            return;
+        }
         m_voidJob.cancel();
         if (m_reduceJob)
             m_reduceJob->cancel();
@@ -534,7 +550,9 @@ public:
         if (!(m_plan.kind == Kind::Reduce ? m_reduceJob->isFinished() : m_voidJob.isFinished()))
             fail("result() returned before the job finished");
         checkWorkers(workers, 0);
-        if (m_canceled) {
+        // A cancel that came once the job had finished changes nothing: the
+        // job then returns, with everything done, as if never cancelled.
+        if (m_canceled && !(outcome == Outcome::Returned && !throws)) {
             const bool expected =
                 outcome == Outcome::Canceled || (throws && outcome == outcomeOf(m_failure));
             if (!expected)
@@ -564,6 +582,8 @@ private:
     {
         ParallelOptions options;
         options.pool = m_plan.pool;
+        options.reproducible = m_plan.reproducible;
+        options.cancellation = m_token;
         if (m_plan.useHistory)
             options.history = &m_context.history;
         if (m_plan.wantStatistics)
@@ -694,6 +714,9 @@ private:
     std::vector<std::atomic<int>> m_visits;
     std::vector<std::uint64_t> m_values;
     bool m_canceled = false;
+    // Every job of the node carries it; cancel() uses it for the plans that
+    // say so.
+    CancellationToken m_token;
     // Last, so that they are destroyed first: their jobs use the members
     // above until they finish.
     ParallelHandle<void> m_voidJob;

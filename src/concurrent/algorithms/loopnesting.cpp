@@ -3,6 +3,8 @@
 #include "concurrent/algorithms/loopengine_p.h"
 #include "core/spinpause_p.h"
 
+#include <cxxabi.h>
+
 #include <thread>
 
 namespace TrelmConcurrent {
@@ -93,7 +95,9 @@ void ParallelLoopEngine::Nesting::withdrawNested(ParallelLoopEngine& e, NestedSl
     }
 }
 
-bool ParallelLoopEngine::Nesting::helpNested(ParallelLoopEngine& e)
+// No null check of the forced unwind's handler (see runGuarded()).
+__attribute__((no_sanitize("null"))) bool
+ParallelLoopEngine::Nesting::helpNested(ParallelLoopEngine& e)
 {
     bool helped = false;
     while (e.m_state.nestedCount.load(std::memory_order_relaxed) > 0) {
@@ -138,6 +142,8 @@ bool ParallelLoopEngine::Nesting::helpNested(ParallelLoopEngine& e)
             // Its exceptions go to its own caller, as a recruit's would.
             try {
                 Job::takePart(*nested.loop());
+            } catch (abi::__forced_unwind&) {
+                throw; // the thread ends; the token unregisters it on the way out
             } catch (...) {
                 Job::noteFailure(*nested.loop());
             }

@@ -107,6 +107,8 @@ public:
             Blocks::noteControlCost(e, startedAt - m_lastEndedAt);
         if (m_sizer)
             m_sizer->timeBeforeUser();
+        ParallelTrace* const trace = e.m_state.trace; // null unless asked for: one test
+        const std::int64_t tracedAt = trace ? ParallelTrace::now() : 0;
         try {
             const RunningBlockMark mark(&e, indices);
             e.runBlock(blockBegin, blockEnd);
@@ -116,6 +118,8 @@ public:
             Job::noteFailure(e);
             throw;
         }
+        if (trace)
+            trace->recordBlock(e.m_state.traceJob, blockBegin, blockEnd, tracedAt);
         if (m_sizer)
             m_sizer->timeAfterUser();
         if (timed) {

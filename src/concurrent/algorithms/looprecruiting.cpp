@@ -50,6 +50,9 @@ int ParallelLoopEngine::Recruiting::recruit(ParallelLoopEngine& e)
     TRELM_INVARIANT(started <= reserved, "a call starts no more threads than it reserved");
     if (started > 0)
         recruitCost(int(kind)).addSample((nowNs() - startedAt) / started);
+    if (e.m_state.trace && started > 0)
+        e.m_state.trace->recordRecruits(e.m_state.traceJob, ParallelTrace::RecruitEvent::Started,
+                                        started, int(kind), startedAt);
     if (started < reserved) {
         e.m_state.places.fetch_sub(reserved - started, std::memory_order_relaxed);
         e.m_state.recruitsStarted.fetch_sub(reserved - started, std::memory_order_relaxed);
@@ -154,6 +157,9 @@ void ParallelLoopEngine::Recruiting::takeBackRecruits(ParallelLoopEngine& e)
     const int taken = e.withdrawUnstartedThreads();
     if (taken == 0)
         return;
+    if (e.m_state.trace)
+        e.m_state.trace->recordRecruits(e.m_state.traceJob, ParallelTrace::RecruitEvent::TakenBack,
+                                        taken, 0, ParallelTrace::now());
     TRELM_INVARIANT(taken <= e.m_state.recruitsStarted.load(std::memory_order_relaxed),
                     "only started recruits are taken back (R1)");
     e.m_state.recruitsTakenBack.fetch_add(taken, std::memory_order_relaxed);

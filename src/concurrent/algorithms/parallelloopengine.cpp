@@ -7,14 +7,30 @@
 #include "concurrent/algorithms/loopengine_p.h"
 #include "core/spinpause_p.h"
 
+#include <cxxabi.h>
+
 #include <climits>
 #include <exception>
 #include <new>
+#include <stdexcept>
 
 namespace TrelmConcurrent {
 
 using namespace LoopInternal;
 using namespace LoopTuning;
+
+namespace {
+
+// What the others learn when a thread of the job ends inside a block
+// (pthread_exit(), or pthread_cancel() at a cancellation point). The forced
+// unwinding that ends it must be let through: caught, it aborts the process.
+TrelmUnhandledException endedThreadError()
+{
+    return TrelmUnhandledException(std::make_exception_ptr(std::runtime_error(
+        "a thread of the parallel job ended inside the work (pthread_exit or pthread_cancel)")));
+}
+
+} // namespace
 
 namespace LoopInternal {
 // Set by a participant that steps back for a suspension, on its own thread,
@@ -80,7 +96,8 @@ ParallelLoopEngine::ParallelLoopEngine(TrelmThreadPool* threadPool, std::int64_t
 
 ParallelLoopEngine::~ParallelLoopEngine() = default;
 
-void ParallelLoopEngine::runBlocking()
+// No null check of the forced unwind's handler (see runGuarded()).
+__attribute__((no_sanitize("null"))) void ParallelLoopEngine::runBlocking()
 {
     if (m_state.count == 0)
         return;
@@ -95,19 +112,27 @@ void ParallelLoopEngine::runBlocking()
     m_state.workersJoined.fetch_add(1, std::memory_order_relaxed);
     m_state.places.store(1, std::memory_order_relaxed); // the caller
     std::exception_ptr routingFailure;
-    {
+    try {
         // Shown to the enclosing loop's participants once they run out of
         // blocks, so that they join this loop; taken back while this caller
         // is still registered (see helpNested()).
         const NestedPublication shown(m_state.enclosing, this);
         try {
             Job::takePart(*this);
+        } catch (abi::__forced_unwind&) {
+            throw; // below, once the publication is taken back
         } catch (...) {
             // handleException() itself failed (out of memory copying the
             // exception). Keep it until the workers are gone: the engine
             // must outlive them.
             routingFailure = std::current_exception();
         }
+    } catch (abi::__forced_unwind&) {
+        // The calling thread ends: the job, on its stack, must outlive the
+        // workers, which stop since takePart() failed the job.
+        threadExit();
+        barrier.wait(); // not waitForWorkers(): no more work on this thread
+        throw;
     }
     threadExit();
     Job::waitForWorkers(*this);
@@ -130,7 +155,9 @@ void ParallelLoopEngine::runBlocking()
     }
 }
 
-void ParallelLoopEngine::startAsync(std::shared_ptr<TrelmFutureInterfaceBase> futureInterface)
+// No null check of the forced unwind's handler (see runGuarded()).
+__attribute__((no_sanitize("null"))) void
+ParallelLoopEngine::startAsync(std::shared_ptr<TrelmFutureInterfaceBase> futureInterface)
 {
     TRELM_INVARIANT(!m_state.futureOwner && futureInterface,
                     "startAsync() is called once, with a future interface");
@@ -148,6 +175,9 @@ void ParallelLoopEngine::startAsync(std::shared_ptr<TrelmFutureInterfaceBase> fu
         m_state.workersJoined.fetch_add(1, std::memory_order_relaxed);
         try {
             Job::takePart(*this);
+        } catch (abi::__forced_unwind&) {
+            threadExit(); // the last one: reports the future finished
+            throw;
         } catch (...) {
             Job::noteFailure(*this);
         }
@@ -184,7 +214,9 @@ void ParallelLoopEngine::Job::startOrQueueWorker(ParallelLoopEngine& e)
 // anything to help, and sleeps only after that. Sleeping costs the wake-up, which on a virtual
 // machine can take milliseconds and would make a short job as slow as its
 // owner's wake-up.
-void ParallelLoopEngine::Job::waitForWorkers(ParallelLoopEngine& e)
+// No null check of the forced unwind's handler (see runGuarded()).
+__attribute__((no_sanitize("null"))) void
+ParallelLoopEngine::Job::waitForWorkers(ParallelLoopEngine& e)
 {
     if (e.barrier.currentCount() != 0) {
         std::int64_t giveUpAt = nowNs() + OwnerSpinNs;
@@ -192,9 +224,19 @@ void ParallelLoopEngine::Job::waitForWorkers(ParallelLoopEngine& e)
             // The blocks still running may hold loops with work that this
             // thread can take (see helpNested()); time spent helping them
             // is no time spent spinning.
+            bool helped = false;
             if (!e.m_state.stopped.load(std::memory_order_relaxed)
-                && e.m_state.nestedCount.load(std::memory_order_relaxed) > 0
-                && Nesting::helpNested(e))
+                && e.m_state.nestedCount.load(std::memory_order_relaxed) > 0) {
+                try {
+                    helped = Nesting::helpNested(e);
+                } catch (abi::__forced_unwind&) {
+                    // This thread ends in a nested loop it helped; the job
+                    // on its stack must still outlive its workers.
+                    e.barrier.wait();
+                    throw;
+                }
+            }
+            if (helped)
                 giveUpAt = nowNs() + OwnerSpinNs;
             for (int i = 0; i < 32 && e.barrier.currentCount() != 0; ++i)
                 TrelmPrivate::spinPause();
@@ -208,6 +250,9 @@ void ParallelLoopEngine::Job::waitForWorkers(ParallelLoopEngine& e)
 void ParallelLoopEngine::run()
 {
     m_state.workersJoined.fetch_add(1, std::memory_order_relaxed);
+    if (m_state.trace)
+        m_state.trace->recordRecruits(m_state.traceJob, ParallelTrace::RecruitEvent::Arrived, 1, 0,
+                                      ParallelTrace::now());
     const bool wasInside = insideLoop;
     insideLoop = true;
     ThreadEngineBase::run();
@@ -319,12 +364,22 @@ void ParallelLoopEngine::Job::noteFailure(ParallelLoopEngine& e) noexcept
 // The calling thread of runBlocking() doing a worker's part. Exceptions are
 // routed as run() routes them; only a failure of the routing itself
 // escapes.
-void ParallelLoopEngine::Job::takePart(ParallelLoopEngine& e)
+// No null check of the forced unwind's handler (see runGuarded()).
+__attribute__((no_sanitize("null"))) void ParallelLoopEngine::Job::takePart(ParallelLoopEngine& e)
 {
     try {
         while (e.threadWork() == Throttle) {
         }
         steppedBackFrom = nullptr;
+    } catch (abi::__forced_unwind&) {
+        steppedBackFrom = nullptr;
+        noteFailure(e);
+        try {
+            e.handleException(endedThreadError());
+        } catch (...) {
+            // No copy could be kept: the job fails all the same (noteFailure()).
+        }
+        throw;
     } catch (const TrelmException& exception) {
         steppedBackFrom = nullptr;
         e.handleException(exception);

@@ -1,9 +1,23 @@
 #include <concurrent/threadengine>
 
+#include <cxxabi.h>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
 
 namespace TrelmConcurrent {
+
+namespace {
+
+// What the other workers of a job learn when one of its threads ends inside
+// the work.
+std::runtime_error endedThreadError()
+{
+    return std::runtime_error(
+        "a thread of the parallel job ended inside the work (pthread_exit or pthread_cancel)");
+}
+
+} // namespace
 
 ThreadEngineBase::ThreadEngineBase(TrelmThreadPool* pool) : pool(pool)
 {
@@ -176,7 +190,18 @@ void ThreadEngineBase::run()
 // recruiting and the work, so that whatever they throw is routed like an
 // exception from the work and the worker still leaves exactly once. Returns
 // false when the worker has already left through threadThrottleExit().
-bool ThreadEngineBase::runGuarded() noexcept
+//
+// The types it catches, in order: the forced unwinding of a thread that
+// ends inside the work (pthread_exit(), or pthread_cancel() at a
+// cancellation point), which must go on to end the thread, so the worker
+// fails the job for the others, leaves and lets it pass; a TrelmException;
+// anything else.
+//
+// The forced unwind is a foreign exception with no object to bind the
+// handler's reference to; UndefinedBehaviorSanitizer's null check flags that
+// binding, which the C++ runtime documents as the way to catch it, so the
+// check is off in the functions that catch it.
+__attribute__((no_sanitize("null"))) bool ThreadEngineBase::runGuarded()
 {
     try {
         if (isCanceled())
@@ -191,6 +216,11 @@ bool ThreadEngineBase::runGuarded() noexcept
             // now in effect, since every other worker has stepped back.
             reportIfSuspensionDone();
         }
+    } catch (abi::__forced_unwind&) {
+        handleSafely(TrelmUnhandledException(std::make_exception_ptr(endedThreadError())));
+        // As run() would after the work; *this may be gone afterwards.
+        [this]() noexcept { threadExit(); }();
+        throw;
     } catch (const TrelmException& exception) {
         handleSafely(exception);
     } catch (...) {
