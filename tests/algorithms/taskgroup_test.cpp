@@ -416,3 +416,32 @@ TEST(TaskGroup, DefaultPoolAndEmptyGroup)
 }
 
 } // namespace
+
+namespace {
+
+// No pool given means the pool of the job the thread works for: a group
+// made in a loop's body runs on the loop's pool, and a task's algorithms on
+// the group's.
+TEST(TaskGroup, NoPoolGivenMeansTheEnclosingJobsPool)
+{
+    TrelmThreadPool pool(2);
+    std::atomic<int> elsewhere{0};
+    auto check = [&] {
+        if (currentParallelPool() != &pool)
+            elsewhere.fetch_add(1);
+    };
+    parallelFor(pool, 0, 8, [&](int) {
+        TaskGroup group;
+        group.run(check);
+        group.wait();
+    });
+    TaskGroup outer(&pool);
+    outer.run([&] {
+        check();
+        parallelFor(0, 4, [&](int) { check(); });
+    });
+    outer.wait();
+    EXPECT_EQ(elsewhere.load(), 0);
+}
+
+} // namespace

@@ -1,5 +1,7 @@
 #include <concurrent/taskgroup>
 
+#include <concurrent/algorithms>
+
 #include "core/spinpause_p.h"
 
 #include <algorithm>
@@ -235,7 +237,11 @@ void Worker::run()
 } // namespace TaskGroupDetail
 
 TaskGroup::TaskGroup(TrelmThreadPool* pool)
-    : m_pool(pool ? pool : TrelmThreadPool::globalInstance())
+    // Made inside a job's block (a loop's body, another group's task), no
+    // pool means that job's pool, as for the algorithms.
+    : m_pool(pool                    ? pool
+             : currentParallelPool() ? currentParallelPool()
+                                     : TrelmThreadPool::globalInstance())
 {
     Frame* frame = t_frame;
     if (!frame) {
@@ -427,11 +433,14 @@ void TaskGroup::execute(Task* task, Lane* lane, std::uint64_t& debt) noexcept
     Frame frame{this, lane, &debt, t_frame, 0};
     t_frame = &frame;
     if (!m_canceled.load(std::memory_order_relaxed)) {
+        // Algorithms the task calls with no pool run on the group's.
+        TrelmThreadPool* const outerPool = ParallelDetail::exchangeCurrentPool(m_pool);
         try {
             task->execute();
         } catch (...) {
             fail(std::current_exception());
         }
+        ParallelDetail::exchangeCurrentPool(outerPool);
     }
     t_frame = frame.outer;
     if (frame.children != 0) {
