@@ -158,6 +158,20 @@ inline void letPeersSleep(const benchmark::State&)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
+// Every program's main(): Google Benchmark's flags, then the cases that
+// `registerCases` registers, run and reported.
+template <class RegisterCases>
+int runBenchmarks(int argc, char** argv, RegisterCases registerCases)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    registerCases();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
+
 } // namespace TrelmBench
 
 #endif // TRELM_BENCH_COMMON_H

@@ -397,13 +397,9 @@ void registerFib(const std::vector<int>& counts)
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    const std::vector<int> counts = threadCounts();
-    registerExternal(counts);
-    registerFib(counts);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return TrelmBench::runBenchmarks(argc, argv, [] {
+        const std::vector<int> counts = threadCounts();
+        registerExternal(counts);
+        registerFib(counts);
+    });
 }

@@ -348,21 +348,17 @@ void registerTransformReduce(std::size_t n, const std::vector<int>& counts)
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    const std::vector<int> counts = threadCounts();
-    for (std::size_t n : {std::size_t(1000), std::size_t(1'000'000)})
-        registerForEach<std::list<double>>("c12_for_each_list", n, counts);
-    for (std::size_t n : {std::size_t(1000), std::size_t(1'000'000)})
-        registerForEach<std::vector<double>>("c13_for_each_vector", n, counts);
-    for (std::size_t n : {std::size_t(1000), std::size_t(100'000), std::size_t(10'000'000)}) {
-        registerTransform(n, counts);
-        registerFilter(n, counts);
-        registerScan(n, counts);
-        registerTransformReduce(n, counts);
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return TrelmBench::runBenchmarks(argc, argv, [] {
+        const std::vector<int> counts = threadCounts();
+        for (std::size_t n : {std::size_t(1000), std::size_t(1'000'000)})
+            registerForEach<std::list<double>>("c12_for_each_list", n, counts);
+        for (std::size_t n : {std::size_t(1000), std::size_t(1'000'000)})
+            registerForEach<std::vector<double>>("c13_for_each_vector", n, counts);
+        for (std::size_t n : {std::size_t(1000), std::size_t(100'000), std::size_t(10'000'000)}) {
+            registerTransform(n, counts);
+            registerFilter(n, counts);
+            registerScan(n, counts);
+            registerTransformReduce(n, counts);
+        }
+    });
 }

@@ -445,15 +445,11 @@ void registerCancel(const std::vector<int>& counts)
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    const std::vector<int> counts = threadCounts();
-    registerLoopCase<UniformCase>(counts);
-    registerLoopCase<PictureCase>(counts);
-    registerNested(counts);
-    registerCancel(counts);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return TrelmBench::runBenchmarks(argc, argv, [] {
+        const std::vector<int> counts = threadCounts();
+        registerLoopCase<UniformCase>(counts);
+        registerLoopCase<PictureCase>(counts);
+        registerNested(counts);
+        registerCancel(counts);
+    });
 }

@@ -263,11 +263,5 @@ void registerAll(const std::vector<int>& counts)
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    registerAll(threadCounts());
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return TrelmBench::runBenchmarks(argc, argv, [] { registerAll(threadCounts()); });
 }

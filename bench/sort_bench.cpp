@@ -302,13 +302,9 @@ void registerTaskGroups(const std::vector<int>& counts)
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    const std::vector<int> counts = threadCounts();
-    registerSorts(counts);
-    registerTaskGroups(counts);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return TrelmBench::runBenchmarks(argc, argv, [] {
+        const std::vector<int> counts = threadCounts();
+        registerSorts(counts);
+        registerTaskGroups(counts);
+    });
 }

@@ -11,6 +11,7 @@
 #include <core/threadpool>
 
 #include "testnames.h"
+#include "testsync.h"
 
 #include <gtest/gtest.h>
 
@@ -34,19 +35,7 @@ using namespace TrelmConcurrent;
 
 namespace {
 
-// Waits until `condition` holds or a deadline far beyond any honest run
-// passes; returns whether it held.
-template <class Condition>
-bool eventually(Condition condition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
+using TrelmTest::eventually;
 
 // ---- index types -------------------------------------------------------------
 

@@ -15,6 +15,7 @@
 #include <core/threadpool>
 
 #include "testnames.h"
+#include "testsync.h"
 
 #include <gtest/gtest.h>
 
@@ -47,17 +48,7 @@ using namespace TrelmConcurrent;
 
 namespace {
 
-template <class Condition>
-bool eventually(Condition condition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
+using TrelmTest::eventually;
 
 // A singly linked chain with the plainest forward iterator there is: what a
 // user's own linked structure looks like to the algorithms.

@@ -11,6 +11,7 @@
 #include <core/threadpool>
 
 #include "testnames.h"
+#include "testsync.h"
 
 #include <gtest/gtest.h>
 
@@ -29,17 +30,7 @@ using namespace TrelmConcurrent;
 
 namespace {
 
-template <class Condition>
-bool eventually(Condition condition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
+using TrelmTest::eventually;
 
 // Makes the pool's threads exist and sit idle, so that a group's first
 // run() finds a thread to hand itself to.
