@@ -3,6 +3,8 @@
 // idle pool threads and their locks may have been held at the fork.
 #include <concurrent/taskgroup>
 
+#include "childprocess.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,20 +19,8 @@ using namespace TrelmConcurrent;
 
 namespace {
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool ThreadSanitizer = true;
-#elif defined(__has_feature)
-constexpr bool ThreadSanitizer = __has_feature(thread_sanitizer);
-#else
-constexpr bool ThreadSanitizer = false;
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool AddressSanitizer = true;
-#elif defined(__has_feature)
-constexpr bool AddressSanitizer = __has_feature(address_sanitizer);
-#else
-constexpr bool AddressSanitizer = false;
-#endif
+using TrelmTest::AddressSanitizer;
+using TrelmTest::ThreadSanitizer;
 
 int runGroups(int rounds)
 {
@@ -64,7 +54,7 @@ TEST(TaskGroupFork, TheChildsGroupsRunWhileTheParentsWereBusy)
         const pid_t pid = fork();
         ASSERT_NE(pid, -1);
         if (pid == 0) {
-            alarm(30); // a hang ends the child with SIGALRM
+            alarm(TrelmTest::ChildAlarmSeconds);
             std::_Exit(runGroups(20) == 0 ? 0 : 2);
         }
         int status = 0;

@@ -7,6 +7,7 @@
 #include <core/runnable>
 #include <core/threadpool>
 
+#include "childprocess.h"
 #include "testnames.h"
 #include "testsync.h"
 
@@ -42,19 +43,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace TC = TrelmConcurrent;
 
-constexpr unsigned ChildAlarmSeconds = 30;
+using TrelmTest::ChildAlarmSeconds;
+using TrelmTest::childCheck;
 // How long a wait may take before a check calls it a hang.
 constexpr int GuardMs = 20000;
-
-// In the child, where GoogleTest's assertions would go unnoticed.
-void childCheck(bool holds, const char* what)
-{
-    if (holds)
-        return;
-    std::fprintf(stderr, "child: %s\n", what);
-    std::fflush(stderr);
-    std::_Exit(1);
-}
 
 // Runs `child` in a child process and expects it to return and exit
 // normally, with status 0, through std::exit().
@@ -248,20 +240,8 @@ void childWork(ParentPools& parent, ChildWork work)
     }
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool AddressSanitizer = true;
-#elif defined(__has_feature)
-constexpr bool AddressSanitizer = __has_feature(address_sanitizer);
-#else
-constexpr bool AddressSanitizer = false;
-#endif
-#if defined(__SANITIZE_THREAD__)
-constexpr bool ThreadSanitizer = true;
-#elif defined(__has_feature)
-constexpr bool ThreadSanitizer = __has_feature(thread_sanitizer);
-#else
-constexpr bool ThreadSanitizer = false;
-#endif
+using TrelmTest::AddressSanitizer;
+using TrelmTest::ThreadSanitizer;
 
 // ThreadSanitizer does not support threads made after a fork of a process
 // with threads: its record of the parent's threads stays in the child, and a

@@ -6,6 +6,7 @@
 #include <core/runnable>
 #include <core/threadpool>
 
+#include "childprocess.h"
 #include "testnames.h"
 
 #include <gtest/gtest.h>
@@ -38,19 +39,10 @@ __asan_default_options() // NOLINT(bugprone-reserved-identifier)
 
 namespace {
 
-constexpr unsigned ChildAlarmSeconds = 30;
+using TrelmTest::ChildAlarmSeconds;
+using TrelmTest::childCheck;
 // How long a wait may take before a check calls it a hang.
 constexpr int GuardMs = 20000;
-
-// In the child, where GoogleTest's assertions would go unnoticed.
-void childCheck(bool holds, const char* what)
-{
-    if (holds)
-        return;
-    std::fprintf(stderr, "child: %s\n", what);
-    std::fflush(stderr);
-    std::_Exit(1);
-}
 
 // Waits, bounded, until `condition` holds.
 template <class Condition>
