@@ -80,10 +80,14 @@ struct Frame
 // task that made the child unlinks its children under the same lock before
 // it ends.
 constexpr std::size_t LinkLocks = 64;
-std::mutex& linkLock(const TaskGroup* parent) noexcept
+std::array<std::mutex, LinkLocks>& linkLocks() noexcept
 {
     static std::array<std::mutex, LinkLocks> locks;
-    return locks[(reinterpret_cast<std::uintptr_t>(parent) >> 6) % LinkLocks];
+    return locks;
+}
+std::mutex& linkLock(const TaskGroup* parent) noexcept
+{
+    return linkLocks()[(reinterpret_cast<std::uintptr_t>(parent) >> 6) % LinkLocks];
 }
 
 // The groups made outside every task, where pool threads that have run out
@@ -117,10 +121,8 @@ void forgetParentGroups() noexcept
         slot.group.store(nullptr, std::memory_order_relaxed);
         slot.visitors.store(0, std::memory_order_relaxed);
     }
-    for (std::size_t i = 0; i < LinkLocks; ++i) {
-        std::mutex* lock = &linkLock(reinterpret_cast<const TaskGroup*>(i << 6));
-        new (lock) std::mutex;
-    }
+    for (std::mutex& lock : linkLocks())
+        new (&lock) std::mutex;
 }
 
 // Registered when the library is loaded; glibc drops it again when the
