@@ -305,14 +305,16 @@ std::int64_t blockSize(const ClaimView& claim, RecruitWouldPay&& recruitWouldPay
                     "a block holds at least one index and at most what is left");
     if (claim.enclosingDone && claim.perIndexNs > 0.0) {
         // Not below the guided floor, unless that floor is itself above the
-        // bound of LongestBlockNs.
+        // bound of LongestBlockNs. The tail is timed at capCost() too, so
+        // that a participant whose own blocks cost more than the loop's
+        // estimate says keeps within LongestBlockNs here as well.
         const std::int64_t floor =
             capCost(claim) > 0.0 ? std::min<std::int64_t>(
                 claim.smallest, indicesOf(LoopTuning::LongestBlockNs, capCost(claim), left))
                                  : claim.smallest;
         size = std::min(
             size, std::max<std::int64_t>(
-                      {1, floor, indicesOf(LoopTuning::TailBlockNs, claim.perIndexNs, left)}));
+                      {1, floor, indicesOf(LoopTuning::TailBlockNs, capCost(claim), left)}));
     }
     return size;
 }
