@@ -312,9 +312,9 @@ std::int64_t blockSize(const ClaimView& claim, RecruitWouldPay&& recruitWouldPay
             capCost(claim) > 0.0 ? std::min<std::int64_t>(
                 claim.smallest, indicesOf(LoopTuning::LongestBlockNs, capCost(claim), left))
                                  : claim.smallest;
-        size = std::min(
-            size, std::max<std::int64_t>(
-                      {1, floor, indicesOf(LoopTuning::TailBlockNs, capCost(claim), left)}));
+        size = std::min(size,
+                        std::max<std::int64_t>(
+                            {1, floor, indicesOf(LoopTuning::TailBlockNs, capCost(claim), left)}));
     }
     return size;
 }
