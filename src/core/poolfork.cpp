@@ -111,6 +111,7 @@ void ThreadPoolPrivate::forgetThreadsInChild() noexcept
     doneWaiters.store(0, std::memory_order_relaxed);
     poolWaiters.store(0, std::memory_order_relaxed);
     spin.forgetSpinnersInChild();
+    board.forgetInChild();
 }
 
 void outsideWorkChanges(int by) noexcept

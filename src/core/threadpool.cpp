@@ -124,6 +124,21 @@ bool TrelmThreadPool::waitForDone(int msecs)
     return d->waitForDone(msecs);
 }
 
+int TrelmThreadPool::publish(TrelmOpenWork* work) noexcept
+{
+    // Relaxed, as in tryStart(): a publication that misses the shutdown's
+    // flag is one made just before it, whose joiners the shutdown waits for.
+    if (!work || d->closed.load(std::memory_order_relaxed))
+        return -1;
+    return d->publish(work);
+}
+
+void TrelmThreadPool::unpublish(int number, TrelmOpenWork* work) noexcept
+{
+    if (work)
+        d->board.unpublish(number, work);
+}
+
 TrelmPoolDependent::~TrelmPoolDependent() = default;
 
 void TrelmThreadPool::attach(TrelmPoolDependent* dependent) noexcept

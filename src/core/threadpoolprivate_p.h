@@ -3,6 +3,7 @@
 // The pool's rooms, one file each:
 //   workerslots_p.h, .cpp  worker places and idle bitmaps (W1 to W5)
 //   handoff_p.h            handing a runnable to a claimed worker (inline)
+//   openwork_p.h, .cpp     work that idle threads join of their own accord
 //   idlespin_p.h, .cpp     how long an idle thread spins, and the machine's
 //                          load it reads
 //   workerloop.cpp         a pool thread's life; its exits decided in one place
@@ -27,6 +28,7 @@
 
 #include "core/idlespin_p.h"
 #include "core/lockedsignal_p.h"
+#include "core/openwork_p.h"
 #include "core/workerslots_p.h"
 
 #include <algorithm>
@@ -186,7 +188,15 @@ public:
     // Waits until the slot holds a runnable and takes it. Returns null when
     // the thread has expired and retired.
     TrelmRunnable* waitForTask(PoolWorker* worker) noexcept;
+    // Also returns &lookToken: woken by wakeToLook(), go back to spinning.
     TrelmRunnable* sleepForTask(PoolWorker* worker) noexcept;
+    // TrelmThreadPool::publish(): shows the work, and now and then wakes a
+    // sleeping thread to look at it (see openwork.cpp).
+    int publish(TrelmOpenWork* work) noexcept;
+    // The idle worker, still spinning, joins published work (see
+    // openwork_p.h): the runnable to run, now owning its claim and counted
+    // at work; null, idle as before, when there was none to join.
+    TrelmRunnable* joinOpenWork(PoolWorker* worker) noexcept;
     // The calling worker's thread ends inside the runnable it was running,
     // which runOne() has finished: the worker leaves as if expired, and the
     // runnable no longer counts as at work.
@@ -244,6 +254,7 @@ public:
     std::error_code creationError; // of the last failed creation; guarded by lock
 
     WorkerSlots slots;
+    OpenWorkBoard board;
     std::atomic<int> liveThreads{0};
     // Workers that hold a runnable or have been claimed to receive one.
     std::atomic<int> active{0};
@@ -263,6 +274,12 @@ public:
     // shutdown, which the shutdown waits for like any other.
     std::atomic<bool> closed{false};
     StopToken stopToken;
+    // Returned by sleepForTask() to a thread woken to look at the board; like
+    // stopToken, compared with and never run.
+    StopToken lookToken;
+    // Counts publications that found no thread awake, for the wake-ups of
+    // publish(). Relaxed: a turn, not a count anyone relies on.
+    std::atomic<unsigned> unseenPublications{0};
     // Links of the list of live pools; guarded by its lock (see "fork()").
     ThreadPoolPrivate* livePrevious = nullptr;
     ThreadPoolPrivate* liveNext = nullptr;

@@ -5,6 +5,7 @@
 #include "core/invariant_p.h"
 #include "core/threadpoolprivate_p.h"
 
+#include <bit>
 #include <mutex>
 
 #include <sched.h>
@@ -127,13 +128,42 @@ TrelmRunnable* ThreadPoolPrivate::waitForTask(PoolWorker* worker) noexcept
     TrelmRunnable* runnable = nullptr;
     // Null from takeHandOff(): withdraw() took the start back first (W2); go
     // on waiting.
-    auto take = [&]() noexcept { return (runnable = takeHandOff(worker)) != nullptr; };
-    if (!spin.spinWhileHot(worker->starterCpu.load(std::memory_order_relaxed), active, take))
+    // Between two looks at its own slot, the thread looks at the board of
+    // published work, which costs a read of one shared line while nothing is
+    // published.
+    auto take = [&]() noexcept {
+        return (runnable = takeHandOff(worker)) != nullptr
+               || (board.anyOpen() && (runnable = joinOpenWork(worker)) != nullptr);
+    };
+    while (!spin.spinWhileHot(worker->starterCpu.load(std::memory_order_relaxed), active, take)) {
         runnable = sleepForTask(worker);
+        if (runnable != &lookToken)
+            break;
+        runnable = nullptr; // woken to look at the board: spin again
+    }
     // Noted here, off the starter's path, rather than at the claim.
     if (runnable && runnable != &stopToken)
         spin.noteBusy(monotonicNs());
     return runnable;
+}
+
+// The claim first, as a starter would take it, so that no hand-off can come
+// while the thread joins (W1, W4); a starter that claimed the thread first
+// has its runnable on the way, and the thread goes back to its slot. Counted
+// at work before it joins, as after a start, so that the pool's counts never
+// show a thread at work in a job as idle. Joined or not, it leaves as a
+// worker does after a runnable: idle before inactive.
+TrelmRunnable* ThreadPoolPrivate::joinOpenWork(PoolWorker* worker) noexcept
+{
+    if (!WorkerSlots::claimSelf(worker))
+        return nullptr;
+    active.fetch_add(1, std::memory_order_relaxed);
+    TrelmRunnable* runnable = board.join(static_cast<unsigned>(std::countr_zero(worker->bit)));
+    if (runnable)
+        return runnable;
+    WorkerSlots::makeIdle(worker);
+    noteInactive();
+    return nullptr;
 }
 
 // Sleeps until the slot holds a runnable (see "Sleeping without a lost
@@ -155,13 +185,22 @@ TrelmRunnable* ThreadPoolPrivate::sleepForTask(PoolWorker* worker) noexcept
         const int expiry = expiryMs.load(std::memory_order_relaxed);
         const bool woken =
             futexWait(&worker->sleep, Sleeping, expiry < 0 ? -1 : std::int64_t{expiry} * 1'000'000);
+        // Awake before this thread's own store: a waker's (a hand-off, or
+        // wakeToLook()), not a spurious return.
+        const bool wokenByWaker = worker->sleep.load(std::memory_order_relaxed) == Awake;
         worker->sleep.store(Awake, std::memory_order_relaxed);
         if ((runnable = takeHandOff(worker))) {
             WorkerSlots::setAwakeHint(worker, true);
             return runnable;
         }
+        if (wokenByWaker) {
+            // wakeToLook(), or a start that was withdrawn: either way the
+            // pool has work about, and the thread spins again.
+            WorkerSlots::setAwakeHint(worker, true);
+            return &lookToken;
+        }
         if (woken)
-            continue; // spurious, a signal, or a start that was withdrawn
+            continue; // spurious, or a signal
 
         // Idle for the whole expiry time: leave, unless a starter has just
         // claimed this worker, in which case its runnable is on the way (or

@@ -242,8 +242,9 @@ inline RecruitCost& recruitCost(int kind) noexcept
     return costs[std::size_t(kind)];
 }
 
-// Moves a known cost estimate a quarter of the way to a new sample, unless
-// the sample agrees with it within an eighth. Every participant times every
+// Moves a known cost estimate a quarter of the way to a new sample (all the
+// way to one far below it), unless the sample agrees with it within an
+// eighth. Every participant times every
 // block while the loop recruits, and every block reads the line the
 // estimates live on: with a store at each block that line moved between all
 // the participants all the time. The estimates only weigh recruits and size
@@ -253,8 +254,15 @@ inline RecruitCost& recruitCost(int kind) noexcept
 inline void blendIntoEstimate(std::atomic<double>& estimate, double sample) noexcept
 {
     const double old = estimate.load(std::memory_order_relaxed);
-    if (std::abs(sample - old) > old / 8.0)
-        estimate.store((3.0 * old + sample) / 4.0, std::memory_order_relaxed);
+    if (std::abs(sample - old) <= old / 8.0)
+        return;
+    // A sample below half the estimate replaces it rather than moving it a
+    // quarter of the way: the first blocks of a loop run cold and can make
+    // an index look several times dearer than it is, which only many writes
+    // would blend away. Not one far above: a block that was preempted looks
+    // dear without the loop being so.
+    const bool farBelow = sample < old / 2.0;
+    estimate.store(farBelow ? sample : (3.0 * old + sample) / 4.0, std::memory_order_relaxed);
 }
 
 // The hardware threads this process may run on, asked once: the question
@@ -345,6 +353,16 @@ struct ParallelLoopEngine::Recruiting
                                                         LoopPolicy::RecruitKind kind, int wanted);
     TRELM_CONCURRENT_NO_EXPORT static void workIsGone(ParallelLoopEngine& e);
     TRELM_CONCURRENT_NO_EXPORT static void takeBackRecruits(ParallelLoopEngine& e);
+    // The loop shown to the pool's idle threads, which join of their own
+    // accord (J1 to J3 in looprecruiting.cpp).
+    // True when this call published the loop. `coldPerIndexNs`: the
+    // caller's first sample, while the loop has no estimate yet.
+    TRELM_CONCURRENT_NO_EXPORT static bool open(ParallelLoopEngine& e,
+                                                double coldPerIndexNs) noexcept;
+    TRELM_CONCURRENT_NO_EXPORT static void close(ParallelLoopEngine& e) noexcept;
+    TRELM_CONCURRENT_NO_EXPORT static TrelmRunnable* join(ParallelLoopEngine& e) noexcept;
+    TRELM_CONCURRENT_NO_EXPORT static bool joinPays(const ParallelLoopEngine& e, int places,
+                                                    double coldPerIndexNs = 0.0) noexcept;
 };
 
 // Suspension (loopparking.cpp): a participant's arrival, stepping back,
@@ -418,6 +436,11 @@ struct ParallelLoopEngine::Policy
     {
         if (!engine.pool)
             return false;
+        // Published, with threads awake to join: they come without a start,
+        // so the lone participant leaves them something to share.
+        if (engine.m_state.openWork.publication.load(std::memory_order_relaxed) >= 0
+            && Recruiting::joinPays(engine, 1) && engine.pool->awakeIdleThreadCount() > 0)
+            return true;
         const LoopPolicy::PoolView seen = LoopInternal::viewOf(*engine.pool);
         return LoopPolicy::recruitVerdict(loopOf(engine), seen, LoopInternal::currentCosts(), 1,
                                           LoopPolicy::nextKind(seen), 0)

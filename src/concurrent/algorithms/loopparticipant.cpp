@@ -29,6 +29,9 @@ public:
         if (engine.pool && !m_tasks)
             m_sizer.emplace(engine.pool, engine.m_state.sizerIterations);
     }
+    // Closed before this participant leaves (J1), on every path out of
+    // threadWork(); leave() closes it sooner.
+    ~Participant() { Recruiting::close(m_engine); }
     Participant(const Participant&) = delete;
     Participant& operator=(const Participant&) = delete;
 
@@ -56,7 +59,18 @@ public:
         m_recruiting = e.m_state.places.load(std::memory_order_relaxed) < e.m_state.threadLimit;
         const bool costKnown =
             m_tasks || e.m_state.perIndexNs.load(std::memory_order_relaxed) > 0.0;
-        if (m_recruiting && costKnown && (m_pacing.due() || idleThreadHasRoom())
+        // Shown to the pool's idle threads as soon as a joiner pays: they
+        // join without a start, so the loop costs no recruiter anything. The
+        // first block's cold sample is enough to tell: it errs high, and a
+        // joiner that comes for nothing costs little.
+        if (m_recruiting && (costKnown || m_coldPerIndexNs > 0.0))
+            m_opened = Recruiting::open(e, m_coldPerIndexNs) || m_opened;
+        // While the loop is published, the threads still spinning come by
+        // themselves; only the participant that published it starts the
+        // others (threads asleep), so that the joiners go straight to work.
+        const bool startsHere =
+            m_opened || e.m_state.openWork.publication.load(std::memory_order_relaxed) < 0;
+        if (m_recruiting && costKnown && startsHere && (m_pacing.due() || idleThreadHasRoom())
             && !(e.m_state.enclosing
                  && Recruiting::recruitAround(*e.m_state.enclosing, e.m_state.enclosingBlock,
                                               e.m_state.perIndexNs.load(std::memory_order_relaxed)
@@ -70,10 +84,16 @@ public:
     bool claim(std::int64_t& blockBegin, std::int64_t& blockEnd) noexcept
     {
         ParallelLoopEngine& e = m_engine;
-        const int costBased = m_tasks ? 0
-                                      : LoopPolicy::costBasedBlockSize(
-                                          e.m_state.perIndexNs.load(std::memory_order_relaxed),
-                                          e.m_state.controlNs.load(std::memory_order_relaxed));
+        // The participant's own last block says best what its next one
+        // costs: the loop's estimate moves slowly, and may still carry the
+        // cold start of the first blocks.
+        const int costBased =
+            m_tasks
+                ? 0
+                : LoopPolicy::costBasedBlockSize(
+                    m_ownPerIndexNs > 0.0 ? m_ownPerIndexNs
+                                          : e.m_state.perIndexNs.load(std::memory_order_relaxed),
+                    e.m_state.controlNs.load(std::memory_order_relaxed));
         const int wanted =
             std::max({m_sizer ? m_sizer->blockSize() : 1, m_firstBlockSize, costBased});
         m_firstBlockSize = 0;
@@ -155,6 +175,7 @@ public:
     WorkResult leave(WorkResult result)
     {
         ParallelLoopEngine& e = m_engine;
+        Recruiting::close(e);
         if (m_ranBlock && m_sizer)
             Blocks::noteSizerBlockSize(e, m_sizer->blockSize());
         if (result == Finished) {
@@ -183,6 +204,7 @@ private:
     int m_firstBlockSize;
     bool m_recruiting = false; // this round: the limit leaves room for a recruit
     bool m_ranBlock = false;
+    bool m_opened = false;          // this participant published the loop
     std::int64_t m_lastEndedAt = 0; // the end of the last timed block, while recruiting
     double m_coldPerIndexNs = 0.0;  // see notePerIndexCost()
     // What an index of this participant's last timed block cost: the best

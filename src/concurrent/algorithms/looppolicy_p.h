@@ -181,6 +181,28 @@ inline Verdict recruitVerdict(const LoopView& loop, const PoolView& pool, const 
     return work >= explorePayback * start ? Verdict::PaysIfExploring : Verdict::No;
 }
 
+// Whether an idle thread that found the loop published should join it, as
+// participant `places` + 1. A joiner costs the loop nothing to start, only
+// its arrival (its first claim and registration, misses on lines the others
+// use), so it pays while the work left per participant, itself included, is
+// JoinPayback times that arrival; while the cost of an index is still
+// unknown, whenever two indices are left. A thread that is idle holds a
+// processor already, so the processors bound only the loop's share among
+// several callers from outside (see processorsLeaveRoom()).
+inline bool joinPays(const LoopView& loop, int places, int outside, int processors) noexcept
+{
+    if (loop.left <= 0 || places >= loop.threadLimit)
+        return false;
+    if (!loop.tasks && outside > 1 && places >= (processors + outside - 1) / outside)
+        return false;
+    if (loop.tasks)
+        return places < loop.count;
+    if (loop.perIndexNs <= 0.0)
+        return loop.left >= 2;
+    return double(loop.left) * loop.perIndexNs
+           >= LoopTuning::JoinPayback * double(LoopTuning::JoinArrivalNs) * double(places + 1);
+}
+
 // How many of up to `wanted` more participants pay, in a loop that has made
 // room for `taken` already; each counts the ones before it as starting. Only
 // the first may be an exploring start, and only if explore(kind), asked
@@ -262,7 +284,8 @@ inline double capCost(const ClaimView& claim) noexcept
 // loop take a half of their fair share of what is left (guided), so that the
 // blocks shrink towards the end and the participants finish together, but
 // not less than `smallest` unless that is more than a whole fair share (see
-// SmallestBlockInControls). A participant that is alone and for which no
+// SmallestBlockInControls), nor than TailBlockInControls control times at
+// all. A participant that is alone and for which no
 // recruit would pay takes LoneBlockNs of work, or `wanted` if more; and
 // everything left once that would leave less than it takes, so that a short
 // loop still runs as one block and a long one ends without a sliver. The
@@ -296,7 +319,15 @@ std::int64_t blockSize(const ClaimView& claim, RecruitWouldPay&& recruitWouldPay
     } else {
         const std::int64_t sharers = std::max<std::int64_t>(2, claim.places);
         const std::int64_t share = std::max<std::int64_t>(1, left / (2 * sharers));
-        const std::int64_t floor = std::min<std::int64_t>(claim.smallest, left / sharers);
+        // The floor gives way to a fair share as the loop nears its end, so
+        // that the participants finish together, but not below
+        // LoopTuning::TailBlockInControls control times: a tail of blocks
+        // shorter than their own claiming costs more than the imbalance of
+        // one such block.
+        const std::int64_t tail = std::int64_t{claim.smallest} * LoopTuning::TailBlockInControls
+                                  / LoopTuning::SmallestBlockInControls;
+        const std::int64_t floor =
+            std::min<std::int64_t>(claim.smallest, std::max(left / sharers, tail));
         size = std::min<std::int64_t>(claim.wanted, std::max(share, floor));
         if (capCost(claim) > 0.0)
             size = std::min(size, indicesOf(LoopTuning::LongestBlockNs, capCost(claim), left));

@@ -30,6 +30,13 @@ int ParallelLoopEngine::Recruiting::recruit(ParallelLoopEngine& e)
     if (!e.pool)
         return 0;
     const LoopPolicy::PoolView seen = viewOf(*e.pool);
+    // Published: the threads still spinning join of their own accord, for
+    // nothing, and a start would take one of them from the board at the
+    // recruiter's cost (a start claims awake threads first). So a published
+    // loop starts threads only while none is left spinning: then one that
+    // must be woken or made, when it pays.
+    if (seen.awakeIdle > 0 && e.m_state.openWork.publication.load(std::memory_order_relaxed) >= 0)
+        return 0;
     const LoopPolicy::RecruitKind kind = LoopPolicy::nextKind(seen);
     const int reserved = reservePlaces(
         e, seen, kind,
@@ -166,4 +173,104 @@ void ParallelLoopEngine::Recruiting::takeBackRecruits(ParallelLoopEngine& e)
     e.m_state.places.fetch_sub(taken, std::memory_order_relaxed);
 }
 
+// Joining: the loop published on the pool's board of open work, and the
+// idle threads that join it of their own accord (see TrelmOpenWork, and the
+// board's own protocol in src/core/openwork_p.h).
+//
+// J1. The loop is published by a registered participant and closed by every
+//     participant before it leaves the loop (its Participant's leave() and
+//     destructor, on every path out of threadWork(), exceptions included).
+//     The participant that published is one of them, so while the loop is
+//     published some participant is registered and the barrier's count is
+//     above 0.
+// J2. join() runs only within a visit of the board (O2 there), and close()
+//     returns only once the visits that could have found the loop are over
+//     (O3). By J1 every join() therefore finds the count above 0, and its
+//     registration (barrier.acquire()) is never the one that restarts a
+//     barrier whose owner may have stopped waiting; the engine outlives
+//     every join() because the owner waits for the barrier, and the barrier
+//     for the participant that closes.
+// J3. `publication` moves NotOpened -> Opening -> a number or Closed, and a
+//     number -> Closed, each step one compare-and-swap, so exactly one
+//     thread unpublishes a publication: close() when it takes the number,
+//     open() itself when close() came while it was publishing.
+// Relaxed throughout the loop's own words: what a joiner needs of the job
+// reaches it through the board (the publication is a release, the visit's
+// load an acquire), and its registration through the barrier.
+namespace {
+constexpr int Opening = -3;
+} // namespace
+
+// Called by participants between blocks once the cost of an index is known,
+// or guessed from a first block: publishes the loop once, when a joiner
+// pays. True when this call published it.
+bool ParallelLoopEngine::Recruiting::open(ParallelLoopEngine& e, double coldPerIndexNs) noexcept
+{
+    ParallelDetail::LoopOpenWork& work = e.m_state.openWork;
+    int seen = work.publication.load(std::memory_order_relaxed);
+    if (seen != ParallelDetail::LoopOpenWork::NotOpened || !e.pool
+        || !joinPays(e, e.m_state.places.load(std::memory_order_relaxed), coldPerIndexNs)
+        || !work.publication.compare_exchange_strong(seen, Opening, std::memory_order_relaxed))
+        return false;
+    const int number = e.pool->publish(&work);
+    int opening = Opening;
+    if (work.publication.compare_exchange_strong(
+            opening, number >= 0 ? number : ParallelDetail::LoopOpenWork::Closed,
+            std::memory_order_relaxed))
+        return number >= 0;
+    if (number >= 0)
+        e.pool->unpublish(number, &work); // J3: closed meanwhile
+    return false;
+}
+
+void ParallelLoopEngine::Recruiting::close(ParallelLoopEngine& e) noexcept
+{
+    ParallelDetail::LoopOpenWork& work = e.m_state.openWork;
+    int seen = work.publication.load(std::memory_order_relaxed);
+    while (seen != ParallelDetail::LoopOpenWork::Closed) {
+        if (work.publication.compare_exchange_weak(seen, ParallelDetail::LoopOpenWork::Closed,
+                                                   std::memory_order_relaxed)) {
+            if (seen >= 0)
+                e.pool->unpublish(seen, &work);
+            return;
+        }
+    }
+}
+
+bool ParallelLoopEngine::Recruiting::joinPays(const ParallelLoopEngine& e, int places,
+                                              double coldPerIndexNs) noexcept
+{
+    LoopPolicy::LoopView loop = Policy::loopOf(e);
+    if (loop.perIndexNs <= 0.0)
+        loop.perIndexNs = coldPerIndexNs;
+    return LoopPolicy::joinPays(loop, places, TrelmThreadPool::outsideWorkers(), processors());
+}
+
+// An idle pool thread found the loop published: reserves it a place, if one
+// more participant pays, and registers it (J2).
+TrelmRunnable* ParallelLoopEngine::Recruiting::join(ParallelLoopEngine& e) noexcept
+{
+    if (e.m_state.stopped.load(std::memory_order_relaxed)
+        || e.m_state.workGone.load(std::memory_order_relaxed))
+        return nullptr;
+    int taken = e.m_state.places.load(std::memory_order_relaxed);
+    do {
+        if (!joinPays(e, taken))
+            return nullptr;
+    } while (!e.m_state.places.compare_exchange_weak(taken, taken + 1, std::memory_order_relaxed));
+    TRELM_INVARIANT(e.barrier.currentCount() != 0,
+                    "a published loop has a registered participant (J1)");
+    e.acquireBarrierSemaphore();
+    return &e;
+}
+
 } // namespace TrelmConcurrent
+
+namespace TrelmConcurrent::ParallelDetail {
+
+TrelmRunnable* LoopOpenWork::join() noexcept
+{
+    return ParallelLoopEngine::Recruiting::join(m_engine);
+}
+
+} // namespace TrelmConcurrent::ParallelDetail

@@ -14,7 +14,11 @@ namespace TrelmConcurrent::LoopTuning {
 constexpr std::int64_t ColdBlockNs = 10'000;
 // The floor of the guided share, in control times: a shorter block spends
 // more on its claim (a cache miss on the cursor) than it buys in balance.
-constexpr int SmallestBlockInControls = 4;
+constexpr int SmallestBlockInControls = 8;
+// The least a block holds near the end of a loop, in control times: below
+// it the claims of the tail cost more than the imbalance a larger last
+// block leaves.
+constexpr int TailBlockInControls = 2;
 // The most a lone participant claims when no recruit pays: it looks at the
 // pool after each block, so a thread that becomes free waits at most this.
 constexpr std::int64_t LoneBlockNs = 50'000;
@@ -40,6 +44,12 @@ constexpr double RecruitPayback = 8.0;
 // The same for the first sleeping thread of a call, whose wake-up already
 // dwarfs the rest of what it adds.
 constexpr double SleeperPayback = 4.0;
+// What a thread that joins a published loop costs it: its arrival, a few
+// misses on the loop's shared lines, not a start.
+constexpr std::int64_t JoinArrivalNs = 500;
+// Work left per participant, the joiner included, in arrivals, for a join to
+// pay: the arrival is nearly all a joiner adds.
+constexpr double JoinPayback = 2.0;
 
 // The recruits' cost per kind is the median of this many recent starts, so
 // that a rare slow start does not make every later recruit look dear.

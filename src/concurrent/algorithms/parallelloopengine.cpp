@@ -81,7 +81,7 @@ ParallelCanceled* ParallelCanceled::clone() const
 ParallelLoopEngine::ParallelLoopEngine(TrelmThreadPool* threadPool, std::int64_t count,
                                        Scheduling scheduling, ParallelLoopHistory* history)
     : ThreadEngineBase(threadPool),
-      m_state(std::max<std::int64_t>(count, 0), scheduling == Scheduling::EachIndexATask,
+      m_state(*this, std::max<std::int64_t>(count, 0), scheduling == Scheduling::EachIndexATask,
               LoopPolicy::threadLimit(threadPool != nullptr,
                                       threadPool ? threadPool->maxThreadCount() : 0,
                                       scheduling == Scheduling::EachIndexATask, processors()),
