@@ -30,9 +30,11 @@ int OpenWorkBoard::publish(TrelmOpenWork* work) noexcept
         backoff.retry();
     }
     Slot& slot = m_slots[static_cast<unsigned>(number)];
-    TRELM_INVARIANT(slot.work.load(std::memory_order_relaxed) == nullptr
-                        && slot.joining.load(std::memory_order_relaxed) == 0,
-                    "a slot taken for a publication is empty and unvisited (O1, O3)");
+    // Empty, though perhaps visited: a thread that read a stale `open` may be
+    // looking at the free slot; it finds null, or this work, which it may
+    // then join as any visitor (O2, O3).
+    TRELM_INVARIANT(slot.work.load(std::memory_order_relaxed) == nullptr,
+                    "a slot taken for a publication is empty (O1, O3)");
     // The release of everything the work was built with, to the visitors'
     // load (see "Memory ordering of a join").
     slot.work.store(work, std::memory_order_seq_cst);

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Model-checks barrier.pml, withdraw.pml, nested.pml and park.pml with spin.
+# Model-checks barrier.pml, withdraw.pml, nested.pml, park.pml and openwork.pml
+# with spin.
 #
 #   run-spin.sh [--model-dir DIR] CONFIG...
 #
@@ -24,6 +25,11 @@
 #               helpers; fails as "broken" does.
 #   park-resume park.pml, parking racing a resume: an exhaustive safety run.
 #   park-cancel park.pml, parking racing a resume and a cancellation.
+#   openwork-V  openwork.pml, the board of open work with V visiting threads (1
+#               or 2): an exhaustive safety run.
+#   openwork-broken
+#               openwork.pml, every deliberately broken variant, with 1 and 2
+#               visitors; each must be rejected.
 #   park-broken park.pml, every deliberately broken variant, with and
 #               without the cancellation; fails as "broken" does.
 #
@@ -56,6 +62,8 @@ nested_broken_variants=(BROKEN_NO_VISITOR_WAIT BROKEN_EXIT_BEFORE_WITHDRAW
                         BROKEN_LEAVE_BEFORE_JOIN BROKEN_LOAD_BEFORE_ANNOUNCE
                         BROKEN_VISITORS_BEFORE_EMPTY BROKEN_GIVE_UP_STAYS)
 park_broken_variants=(BROKEN_NO_RECHECK BROKEN_LOAD_STORE BROKEN_WAKEUP_AFTER_LOOK)
+openwork_broken_variants=(BROKEN_NO_JOINING_WAIT BROKEN_LOAD_BEFORE_ANNOUNCE
+                          BROKEN_CLEAR_AFTER_LEAVE BROKEN_EXIT_BEFORE_CLOSE)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/model-spin.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -204,6 +212,10 @@ check_nested_broken() {
     reject_each nested.pml nested_model_broken HELPERS "1 2" "${nested_broken_variants[@]}"
 }
 
+check_openwork_broken() {
+    reject_each openwork.pml openwork_model_broken VISITORS "1 2" "${openwork_broken_variants[@]}"
+}
+
 check_park_broken() {
     reject_each park.pml park_model_broken CANCEL "0 1" "${park_broken_variants[@]}"
 }
@@ -219,6 +231,8 @@ for config in "$@"; do
         park-resume) check_safety_only park.pml park_model_resume -DCANCEL=0 ;;
         park-cancel) check_safety_only park.pml park_model_cancel -DCANCEL=1 ;;
         park-broken) check_park_broken ;;
+        openwork-[12]) check_safety_only openwork.pml "openwork_model_${config#openwork-}" -DVISITORS="${config#openwork-}" ;;
+        openwork-broken) check_openwork_broken ;;
         *)
             echo "unknown configuration: $config" >&2
             exit 2
