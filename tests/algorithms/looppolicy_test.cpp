@@ -169,6 +169,40 @@ TEST(StartsWanted, SeveralOnlyOfTheThreadsSeenIdle)
     EXPECT_EQ(threadLimit(true, 0, false, 8), 1);
 }
 
+// ---- whether an idle thread that found the loop joins it ------------------
+
+// A joiner costs its arrival only: it joins while the work left per
+// participant is a few arrivals, whenever two indices are left of a loop
+// whose cost is unknown, never beyond the limit, and, among several callers
+// from outside, only within the loop's share of the processors.
+TEST(JoinPays, ArrivalsNotStarts)
+{
+    const double arrival = double(Tuning::JoinArrivalNs) * Tuning::JoinPayback;
+    struct Case
+    {
+        const char* what;
+        LoopView loop;
+        int places;
+        int outside;
+        bool pays;
+    };
+    const Case cases[] = {
+        {"nothing left", loop(0, 100.0), 1, 1, false},
+        {"at the limit", loop(1'000'000, 100.0, false, 4), 4, 1, false},
+        {"cost unknown, two left", loop(2, 0.0), 1, 1, true},
+        {"cost unknown, one left", loop(1, 0.0), 1, 1, false},
+        {"enough work for one more", loop(1000, arrival * 3.0 / 1000.0), 2, 1, true},
+        {"not enough for one more", loop(1000, arrival * 2.9 / 1000.0), 2, 1, false},
+        {"a short loop of a few microseconds", loop(128, 80.0), 1, 1, true},
+        {"four callers share 8 processors: 2 each", loop(1'000'000, 100.0), 2, 4, false},
+        {"four callers share 8 processors: below the share", loop(1'000'000, 100.0), 1, 4, true},
+        {"tasks join while tasks are left", loop(3, 0.0, true), 2, 1, true},
+        {"tasks: one each already", loop(3, 0.0, true), 3, 1, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(joinPays(c.loop, c.places, c.outside, 8), c.pays) << c.what;
+}
+
 // ---- block sizes -------------------------------------------------------------
 
 struct BlockCase

@@ -802,6 +802,34 @@ TEST(ParallelForRecruiting, TinyLoopsStayOnTheCaller)
     EXPECT_GT(alone, rounds * 9 / 10);
 }
 
+// A loop shows itself to the pool's idle threads, which join without being
+// started: some loop of a program's back-to-back loops has more workers
+// than it started threads.
+TEST(ParallelForRecruiting, IdleThreadsJoinWithoutBeingStarted)
+{
+    if (TrelmThreadPool::idealThreadCount() < 2)
+        GTEST_SKIP() << "one processor: loops take no helpers";
+    TrelmThreadPool pool(2);
+    std::atomic<double> sink{0.0};
+    const auto body = [&](int b, int e) {
+        double x = 1.0;
+        for (int i = b; i < e; ++i) {
+            for (int step = 0; step < 40; ++step)
+                x = std::sqrt(x + double(step));
+        }
+        sink = sink + x;
+    };
+    EXPECT_TRUE(eventually([&] {
+        for (int loop = 0; loop < 50; ++loop) {
+            ParallelForStatistics stats;
+            parallelFor(pool, 0, 4'000, body, {.statistics = &stats});
+            if (stats.workers - 1 > stats.recruitsStarted - stats.recruitsTakenBack)
+                return true;
+        }
+        return false;
+    }));
+}
+
 // A new pool has no threads, and loops of a tenth of a millisecond never
 // pay for making one on their own account; but a made thread stays for the
 // loops that follow, so a program of such loops still gets its pool: at

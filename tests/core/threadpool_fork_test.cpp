@@ -300,6 +300,59 @@ TEST(ThreadPoolForkNested, AGrandchildWorksAndAPoolDiesInTheChild)
     delete own;
 }
 
+// Work published in the parent is not the child's: the child's board is
+// empty (its threads would otherwise join a job whose participants stayed in
+// the parent), unpublishing the parent's number there does nothing, and the
+// child's own publications are joined by the child's threads.
+TEST(ThreadPoolForkNested, TheParentsPublicationsStayInTheParent)
+{
+    SKIP_UNDER_THREAD_SANITIZER();
+    class Work final : public TrelmOpenWork
+    {
+    public:
+        class Count final : public TrelmRunnable
+        {
+        public:
+            Count() { setAutoDelete(false); }
+            void run() override { ++runs; }
+            std::atomic<int> runs{0};
+        };
+        TrelmRunnable* join() noexcept override
+        {
+            return m_left.fetch_sub(1) > 0 ? &count : nullptr;
+        }
+        Count count;
+
+    private:
+        std::atomic<int> m_left{1 << 30};
+    };
+    TrelmThreadPool pool(2);
+    pool.start([] {});
+    ASSERT_TRUE(pool.waitForDone(GuardMs));
+    Work parentWork;
+    const int number = pool.publish(&parentWork);
+    ASSERT_GE(number, 0);
+    expectCleanChild([&] {
+        const int seen = parentWork.count.runs.load();
+        pool.unpublish(number, &parentWork); // no visits to wait for: returns
+        pool.start([] {});                   // the child's first thread
+        childCheck(pool.waitForDone(GuardMs), "timed out");
+        Work childWork;
+        const int mine = pool.publish(&childWork);
+        childCheck(mine >= 0, "the child's board is full of the parent's work");
+        // A thread that has just run something spins, and looks at the board.
+        childCheck(TrelmTest::eventually([&] {
+                       pool.start([] {});
+                       return childWork.count.runs.load() > 0;
+                   }),
+                   "the child's threads never joined its work");
+        pool.unpublish(mine, &childWork);
+        childCheck(parentWork.count.runs.load() == seen,
+                   "a child's thread joined the parent's work");
+    });
+    pool.unpublish(number, &parentWork);
+}
+
 // fork() inside a runnable: the child's pool has that one thread, at work,
 // and makes others on demand; its exit there, on a pool thread, must not wait
 // for that thread.

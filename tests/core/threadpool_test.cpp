@@ -1632,3 +1632,159 @@ TEST(ThreadPoolDependents, DestructorTellsTheAttachedOnesOnce)
     EXPECT_EQ(dependents[2].told, 1);
     EXPECT_EQ(dependents[3].told, 0);
 }
+
+// ---- published work --------------------------------------------------------
+
+namespace {
+
+// Open work for the tests: join() hands out `runnable` up to `joins` times,
+// then refuses; with a gate, each call first waits for it (a join() that
+// does not return, so that an unpublish() has a visit to wait for).
+class TestWork final : public TrelmOpenWork
+{
+public:
+    explicit TestWork(int joins, Gate* gate = nullptr) : m_left(joins), m_gate(gate) {}
+    ~TestWork() = default;
+
+    TrelmRunnable* join() noexcept override
+    {
+        ++calls;
+        if (m_gate) {
+            inJoin = true;
+            static_cast<void>(m_gate->wait());
+        }
+        return m_left.fetch_sub(1) > 0 ? &runnable : nullptr;
+    }
+
+    class Run final : public TrelmRunnable
+    {
+    public:
+        explicit Run(std::atomic<int>& runs) : m_runs(runs) { setAutoDelete(false); }
+        void run() override { ++m_runs; }
+
+    private:
+        std::atomic<int>& m_runs;
+    };
+
+    std::atomic<int> calls{0};
+    std::atomic<int> runs{0};
+    std::atomic<bool> inJoin{false};
+    Run runnable{runs};
+
+private:
+    std::atomic<int> m_left;
+    Gate* m_gate;
+};
+
+// Gives the pool `threads` threads, idle once this returns: a publication
+// makes none.
+void makeThreads(TrelmThreadPool& pool, int threads)
+{
+    ProbeLog log;
+    Gate gate;
+    for (int i = 0; i < threads; ++i)
+        pool.start(new ProbeRunnable(log, &gate));
+    ASSERT_TRUE(log.entered.waitFor(threads));
+    gate.open();
+    ASSERT_TRUE(pool.waitForDone(GuardMs));
+}
+
+} // namespace
+
+// Idle threads find the work by themselves, even when all of them sleep (a
+// publication wakes one to look), and run what join() hands them, on their
+// own threads, as often as join() does.
+TEST(ThreadPoolOpenWork, IdleThreadsJoinAndRunWhatJoinHandsOut)
+{
+    TrelmThreadPool pool(3);
+    pool.setExpiryTimeout(-1);
+    makeThreads(pool, 3);
+    // Long enough for the threads to stop spinning and sleep.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    TestWork work(20);
+    const int number = pool.publish(&work);
+    ASSERT_GE(number, 0);
+    EXPECT_TRUE(TrelmTest::eventually([&] { return work.runs.load() == 20; }));
+    pool.unpublish(number, &work);
+    const int calls = work.calls.load();
+    // After unpublish() nobody calls join() again.
+    ASSERT_TRUE(pool.waitForDone(GuardMs));
+    EXPECT_EQ(work.calls.load(), calls);
+    EXPECT_EQ(work.runs.load(), 20);
+}
+
+// unpublish() returns only once the visits in progress are over: the work
+// may be destroyed right afterwards.
+TEST(ThreadPoolOpenWork, UnpublishWaitsForAJoinInProgress)
+{
+    TrelmThreadPool pool(2);
+    makeThreads(pool, 2);
+    Gate gate;
+    TestWork work(0, &gate);
+    const int number = pool.publish(&work);
+    ASSERT_GE(number, 0);
+    ASSERT_TRUE(TrelmTest::eventually([&] { return work.inJoin.load(); }));
+    std::atomic<bool> returned{false};
+    std::thread unpublisher([&] {
+        pool.unpublish(number, &work);
+        returned = true;
+    });
+    // Not a measurement: a chance for a broken unpublish() to return early.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(returned.load());
+    gate.open();
+    unpublisher.join();
+    EXPECT_TRUE(returned.load());
+}
+
+// A refusal is final: the pool stops showing the work, so idle threads do
+// not call join() over and over while it stays published.
+TEST(ThreadPoolOpenWork, ARefusalHidesTheWork)
+{
+    TrelmThreadPool pool(4);
+    makeThreads(pool, 4);
+    TestWork work(0);
+    const int number = pool.publish(&work);
+    ASSERT_GE(number, 0);
+    ASSERT_TRUE(TrelmTest::eventually([&] { return work.calls.load() >= 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Each thread may have been looking when the first refusal came; none
+    // comes back afterwards.
+    EXPECT_LE(work.calls.load(), 4);
+    pool.unpublish(number, &work);
+    EXPECT_EQ(work.runs.load(), 0);
+}
+
+// The numbers: null work is not published, the board shows a few at once
+// and refuses more, a freed number is used again, and numbers that name
+// nothing (or other work) leave the board alone.
+TEST(ThreadPoolOpenWork, NumbersAndAFullBoard)
+{
+    TrelmThreadPool pool(1);
+    EXPECT_EQ(pool.publish(nullptr), -1);
+    std::vector<std::unique_ptr<TestWork>> works;
+    std::vector<int> numbers;
+    for (;;) {
+        works.push_back(std::make_unique<TestWork>(0));
+        const int number = pool.publish(works.back().get());
+        if (number < 0)
+            break;
+        numbers.push_back(number);
+        ASSERT_LE(numbers.size(), 64u) << "the board never fills";
+    }
+    ASSERT_GE(numbers.size(), 2u);
+    std::vector<int> sorted = numbers;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end())
+        << "two publications share a number";
+    TestWork stranger(0);
+    pool.unpublish(-1, &stranger);
+    pool.unpublish(1000, &stranger);
+    pool.unpublish(numbers[0], &stranger); // held by other work: nothing changes
+    EXPECT_EQ(pool.publish(&stranger), -1) << "a wrong unpublish freed a number";
+    pool.unpublish(numbers[0], works[0].get());
+    EXPECT_EQ(pool.publish(&stranger), numbers[0]);
+    pool.unpublish(numbers[0], &stranger);
+    for (std::size_t i = 1; i < numbers.size(); ++i)
+        pool.unpublish(numbers[i], works[i].get());
+}

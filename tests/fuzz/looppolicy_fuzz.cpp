@@ -101,6 +101,27 @@ void checkRecruiting(Input& in, long step)
         fail("a recruit paid where the processors are full", step);
 }
 
+void checkJoin(Input& in, long step)
+{
+    LoopView loop;
+    loop.tasks = in.small(4) == 0;
+    loop.count = 1 + std::int64_t(in.next() % (std::uint64_t(1) << 62));
+    loop.left = std::int64_t(in.next() % std::uint64_t(loop.count + 1)) - in.small(2);
+    loop.threadLimit = 1 + in.small(128);
+    loop.perIndexNs = in.cost();
+    const int places = 1 + in.small(loop.threadLimit + 1);
+    const int outside = in.small(8);
+    const int processors = 1 + in.small(128);
+    if (!joinPays(loop, places, outside, processors))
+        return;
+    if (places >= loop.threadLimit)
+        fail("a join beyond the loop's limit", step);
+    if (loop.left <= 0)
+        fail("a join into a loop with nothing left", step);
+    if (loop.tasks && places >= loop.count)
+        fail("a join of a task loop with a participant for every task", step);
+}
+
 void checkBlock(Input& in, long step)
 {
     ClaimView claim;
@@ -161,6 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     long step = 0;
     do {
         checkRecruiting(in, step);
+        checkJoin(in, step);
         checkBlock(in, step);
         ++step;
     } while (in.at != in.end);

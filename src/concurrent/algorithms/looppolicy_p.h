@@ -284,8 +284,7 @@ inline double capCost(const ClaimView& claim) noexcept
 // loop take a half of their fair share of what is left (guided), so that the
 // blocks shrink towards the end and the participants finish together, but
 // not less than `smallest` unless that is more than a whole fair share (see
-// SmallestBlockInControls), nor than TailBlockInControls control times at
-// all. A participant that is alone and for which no
+// SmallestBlockInControls). A participant that is alone and for which no
 // recruit would pay takes LoneBlockNs of work, or `wanted` if more; and
 // everything left once that would leave less than it takes, so that a short
 // loop still runs as one block and a long one ends without a sliver. The
@@ -319,15 +318,7 @@ std::int64_t blockSize(const ClaimView& claim, RecruitWouldPay&& recruitWouldPay
     } else {
         const std::int64_t sharers = std::max<std::int64_t>(2, claim.places);
         const std::int64_t share = std::max<std::int64_t>(1, left / (2 * sharers));
-        // The floor gives way to a fair share as the loop nears its end, so
-        // that the participants finish together, but not below
-        // LoopTuning::TailBlockInControls control times: a tail of blocks
-        // shorter than their own claiming costs more than the imbalance of
-        // one such block.
-        const std::int64_t tail = std::int64_t{claim.smallest} * LoopTuning::TailBlockInControls
-                                  / LoopTuning::SmallestBlockInControls;
-        const std::int64_t floor =
-            std::min<std::int64_t>(claim.smallest, std::max(left / sharers, tail));
+        const std::int64_t floor = std::min<std::int64_t>(claim.smallest, left / sharers);
         size = std::min<std::int64_t>(claim.wanted, std::max(share, floor));
         if (capCost(claim) > 0.0)
             size = std::min(size, indicesOf(LoopTuning::LongestBlockNs, capCost(claim), left));

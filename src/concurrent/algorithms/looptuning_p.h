@@ -14,11 +14,7 @@ namespace TrelmConcurrent::LoopTuning {
 constexpr std::int64_t ColdBlockNs = 10'000;
 // The floor of the guided share, in control times: a shorter block spends
 // more on its claim (a cache miss on the cursor) than it buys in balance.
-constexpr int SmallestBlockInControls = 8;
-// The least a block holds near the end of a loop, in control times: below
-// it the claims of the tail cost more than the imbalance a larger last
-// block leaves.
-constexpr int TailBlockInControls = 2;
+constexpr int SmallestBlockInControls = 16;
 // The most a lone participant claims when no recruit pays: it looks at the
 // pool after each block, so a thread that becomes free waits at most this.
 constexpr std::int64_t LoneBlockNs = 50'000;
