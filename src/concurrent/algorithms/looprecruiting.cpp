@@ -208,7 +208,10 @@ bool ParallelLoopEngine::Recruiting::open(ParallelLoopEngine& e, double coldPerI
 {
     ParallelDetail::LoopOpenWork& work = e.m_state.openWork;
     int seen = work.publication.load(std::memory_order_relaxed);
-    if (seen != ParallelDetail::LoopOpenWork::NotOpened || !e.pool
+    // Not a loop of tasks: each task is presumed to be worth a start, and the
+    // tree of starts reaches the threads sooner than they would arrive one
+    // after another through the board's shared lines.
+    if (seen != ParallelDetail::LoopOpenWork::NotOpened || !e.pool || e.m_state.tasks
         || !joinPays(e, e.m_state.places.load(std::memory_order_relaxed), coldPerIndexNs)
         || !work.publication.compare_exchange_strong(seen, Opening, std::memory_order_relaxed))
         return false;
