@@ -454,12 +454,14 @@ std::ostream& operator<<(std::ostream& out, const AsyncStop& stop)
 }
 
 // Points early, in the middle and late in each sort. The sample sort's
-// first step is the sample's sort; the stable sort's first comparisons are
-// in its chunks. A point near the end may find every step begun, and the
-// sort then ends sorted.
+// first step is the sample's sort, then its blocks are classified (about
+// the first quarter of its comparisons); the stable sort's first
+// comparisons, and most of them, are in its chunks. A point in a step that
+// others wait for leaves steps not begun; a point in the last step may find
+// every step begun, and the sort then ends sorted.
 const AsyncStop AsyncStops[] = {
     {"sortCancelAtFirstCall", false, 0.0, Stop::HandleCancel, true},
-    {"sortCancelAtAThird", false, 0.33, Stop::HandleCancel, true},
+    {"sortCancelWhileClassifying", false, 0.15, Stop::HandleCancel, true},
     {"sortTokenAtTwoThirds", false, 0.66, Stop::Token, false},
     {"sortCancelNearTheEnd", false, 0.97, Stop::HandleCancel, false},
     {"sortThrowAtAThird", false, 0.33, Stop::Throw, true},
