@@ -17,12 +17,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <ostream>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -358,6 +360,226 @@ TEST(Sort, AsynchronousFormsSortAndReportExceptions)
     auto failing = parallelSortAsync(v.begin(), v.end(), ThrowingLess{&calls, 1});
     failing.waitForFinished();
     EXPECT_THROW(failing.result(), CompareError);
+}
+
+// A comparison that counts its calls and, at call `stopAt`, holds its
+// thread until the test lets it go, then throws if asked to: the test acts
+// on the job at that point of the sort (calls are counted across threads,
+// so the point lies in whichever step makes that call).
+struct GatedLess
+{
+    struct Gate
+    {
+        std::atomic<long> calls{0};
+        long stopAt = -1;
+        std::atomic<bool> reached{false};
+        std::atomic<bool> open{false};
+        std::atomic<bool> throwOnOpen{false};
+    };
+    Gate* gate;
+    template <class A>
+    bool operator()(const A& a, const A& b) const
+    {
+        if (gate->calls.fetch_add(1, std::memory_order_relaxed) + 1 == gate->stopAt) {
+            gate->reached.store(true);
+            while (!gate->open.load())
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            if (gate->throwOnOpen.load())
+                throw CompareError{1};
+        }
+        return a < b;
+    }
+};
+
+// Waits, with a bound that only a hang reaches, until `condition` holds.
+template <class Condition>
+bool eventually(Condition condition)
+{
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > giveUp)
+            return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+template <class T>
+std::vector<T> asyncInput(std::size_t n)
+{
+    const auto k = keys(Pattern::Random, n, 11);
+    if constexpr (std::is_same_v<T, std::string>) {
+        std::vector<std::string> v;
+        for (const std::uint32_t key : k)
+            v.push_back(std::to_string(key % 100'000)); // equal keys for stability
+        return v;
+    } else {
+        return k;
+    }
+}
+
+// Starts the asynchronous sort the flag asks for, with `comp` and `options`.
+template <class T, class Compare>
+ParallelHandle<void> startAsyncSort(bool stable, TrelmThreadPool& pool, std::vector<T>& v,
+                                    Compare comp, const ParallelOptions& options = {})
+{
+    if (stable)
+        return parallelStableSortAsync(pool, v.begin(), v.end(), comp, options);
+    return parallelSortAsync(pool, v.begin(), v.end(), comp, options);
+}
+
+// Every element of `original` is in `v` exactly once.
+template <class T>
+bool isPermutationOf(std::vector<T> v, std::vector<T> original)
+{
+    std::sort(v.begin(), v.end());
+    std::sort(original.begin(), original.end());
+    return v == original;
+}
+
+enum class Stop { HandleCancel, Token, Throw };
+
+struct AsyncStop
+{
+    const char* name;
+    bool stable;
+    double at; // the point of the sort, as a share of its comparisons
+    Stop how;
+    bool mustStop; // the point leaves steps not begun
+};
+
+std::ostream& operator<<(std::ostream& out, const AsyncStop& stop)
+{
+    return out << stop.name;
+}
+
+// Points early, in the middle and late in each sort. The sample sort's
+// first step is the sample's sort, then its blocks are classified (about
+// the first quarter of its comparisons); the stable sort's first
+// comparisons, and most of them, are in its chunks. A point in a step that
+// others wait for leaves steps not begun; a point in the last step may find
+// every step begun, and the sort then ends sorted.
+const AsyncStop AsyncStops[] = {
+    {"sortCancelAtFirstCall", false, 0.0, Stop::HandleCancel, true},
+    {"sortCancelWhileClassifying", false, 0.15, Stop::HandleCancel, true},
+    {"sortTokenAtTwoThirds", false, 0.66, Stop::Token, false},
+    {"sortCancelNearTheEnd", false, 0.97, Stop::HandleCancel, false},
+    {"sortThrowAtAThird", false, 0.33, Stop::Throw, true},
+    {"stableCancelAtFirstCall", true, 0.0, Stop::HandleCancel, true},
+    {"stableCancelAtAThird", true, 0.33, Stop::HandleCancel, true},
+    {"stableTokenAtTwoThirds", true, 0.66, Stop::Token, true},
+    {"stableCancelNearTheEnd", true, 0.97, Stop::HandleCancel, false},
+    {"stableThrowAtTwoThirds", true, 0.66, Stop::Throw, true},
+};
+
+class AsyncSortStops : public ::testing::TestWithParam<AsyncStop>
+{
+protected:
+    // The case on elements of type T: a sort of the same input with the
+    // comparison held at the case's point, where the test stops it.
+    template <class T>
+    void check()
+    {
+        const AsyncStop c = GetParam();
+        TrelmThreadPool pool(3);
+        const std::vector<T> original = asyncInput<T>(300'000);
+        // The sort's comparisons, counted in a run that is not stopped.
+        GatedLess::Gate counting;
+        {
+            auto v = original;
+            startAsyncSort(c.stable, pool, v, GatedLess{&counting}).result();
+        }
+        GatedLess::Gate gate;
+        gate.stopAt = std::max(1L, long(double(counting.calls.load()) * c.at));
+        auto v = original;
+        ParallelOptions options;
+        options.cancellation = CancellationToken();
+        auto handle = startAsyncSort(c.stable, pool, v, GatedLess{&gate}, options);
+        ASSERT_TRUE(eventually([&] { return gate.reached.load(); }));
+        if (c.how == Stop::HandleCancel)
+            handle.cancel();
+        else if (c.how == Stop::Token)
+            options.cancellation.cancel();
+        else
+            gate.throwOnOpen.store(true);
+        gate.open.store(true);
+        handle.waitForFinished();
+        EXPECT_EQ(handle.progressMinimum(), 0);
+        EXPECT_LE(handle.progressValue(), handle.progressMaximum());
+        EXPECT_TRUE(isPermutationOf(v, original)) << "an element was lost or doubled";
+        if (c.how == Stop::Throw) {
+            EXPECT_TRUE(handle.isCanceled());
+            EXPECT_THROW(handle.result(), CompareError);
+        } else if (handle.isCanceled()) {
+            EXPECT_THROW(handle.result(), ParallelCanceled);
+        } else {
+            EXPECT_FALSE(c.mustStop) << "the sort was not stopped with steps left";
+            handle.result();
+            EXPECT_TRUE(std::is_sorted(v.begin(), v.end()));
+        }
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Sort, AsyncSortStops, ::testing::ValuesIn(AsyncStops),
+                         TrelmTest::ByName{});
+
+// Stopped at any point, by cancel(), by the token or by a throw, a sort
+// ends, reads cancelled (a throw: rethrows it with its type) and leaves a
+// permutation of its input; the elements in the sort's buffer at that point
+// come back.
+TEST_P(AsyncSortStops, EndsCancelledAndLeavesAPermutation)
+{
+    check<std::uint32_t>();
+    check<std::string>();
+}
+
+// Progress grows only, from 0, and ends at its maximum; suspended at a
+// point of the sort, the job stands still, then resumes and sorts.
+TEST(Sort, AsynchronousProgressAndSuspension)
+{
+    TrelmThreadPool pool(3);
+    for (const bool stable : {false, true}) {
+        SCOPED_TRACE(stable ? "stable" : "unstable");
+        const auto original = asyncInput<std::string>(300'000);
+        auto expected = original;
+        std::stable_sort(expected.begin(), expected.end());
+
+        auto v = original;
+        GatedLess::Gate gate;
+        gate.stopAt = 400'000;
+        auto handle = startAsyncSort(stable, pool, v, GatedLess{&gate});
+        int seen = 0;
+        bool grew = true;
+        ASSERT_TRUE(eventually([&] {
+            const int now = handle.progressValue();
+            grew = grew && now >= seen;
+            seen = now;
+            return gate.reached.load();
+        }));
+        handle.suspend();
+        gate.open.store(true);
+        ASSERT_TRUE(eventually([&] { return handle.isSuspended(); }));
+        const int suspendedAt = handle.progressValue();
+        EXPECT_LT(suspendedAt, handle.progressMaximum());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(handle.progressValue(), suspendedAt) << "a suspended sort went on";
+        EXPECT_FALSE(handle.isFinished());
+        handle.resume();
+        while (!handle.isFinished()) {
+            const int now = handle.progressValue();
+            grew = grew && now >= seen;
+            seen = now;
+        }
+        handle.result();
+        EXPECT_TRUE(grew) << "the progress went back";
+        EXPECT_EQ(handle.progressMinimum(), 0);
+        EXPECT_GT(handle.progressMaximum(), 1) << "the sort reported no steps";
+        EXPECT_EQ(handle.progressValue(), handle.progressMaximum());
+        if (stable)
+            EXPECT_EQ(v, expected);
+        else
+            EXPECT_TRUE(std::is_sorted(v.begin(), v.end()));
+    }
 }
 
 struct PoolSize

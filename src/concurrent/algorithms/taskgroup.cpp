@@ -9,6 +9,8 @@
 #include <new>
 #include <stdexcept>
 
+#include <cxxabi.h>
+
 #include <pthread.h>
 
 // The group's protocol
@@ -72,6 +74,44 @@ struct Frame
     // Groups made during this task and still linked to its group.
     int children;
 };
+
+// Runs `cleanup` when its scope is left, unless dismissed first. In the
+// group's own frames the only unwinding is the end of the thread inside a
+// task (pthread_exit(), or pthread_cancel() at a cancellation point): every
+// other exception of a task is caught in execute(). The counts and visits
+// that a frame holds must still be given back on that way out, or the
+// group's waiter and destructor would wait for ever.
+template <class Cleanup>
+class OnLeave
+{
+public:
+    explicit OnLeave(Cleanup cleanup) noexcept : m_cleanup(cleanup) {}
+    OnLeave(const OnLeave&) = delete;
+    OnLeave& operator=(const OnLeave&) = delete;
+    ~OnLeave()
+    {
+        if (m_armed)
+            m_cleanup();
+    }
+    void dismiss() noexcept { m_armed = false; }
+
+private:
+    Cleanup m_cleanup;
+    bool m_armed = true;
+};
+
+// What wait() throws when a task's thread ended inside the task: the task
+// did not finish, and the group's other tasks are skipped as after an
+// exception.
+std::exception_ptr endedThreadFailure() noexcept
+{
+    try {
+        return std::make_exception_ptr(std::runtime_error(
+            "a thread of the task group ended inside a task (pthread_exit or pthread_cancel)"));
+    } catch (...) {
+        return std::make_exception_ptr(std::bad_alloc());
+    }
+}
 
 // The locks of the links between groups and the groups made in their
 // tasks, chosen by the parent's address. A group's destructor, which may
@@ -209,10 +249,19 @@ void Worker::run()
     // the group cannot end before those anyway, so staying for them delays
     // nothing, and they are work this thread finds without the pool.
     std::uint64_t debt = 0;
-    do {
-        debt += group.drain(lane);
-    } while (group.m_childCount.load(std::memory_order_relaxed) != 0
-             && group.helpDescendants(HelpDepth));
+    {
+        // When the thread ends in a task, the worker still leaves, once;
+        // the group may be gone right after.
+        OnLeave ended([&group, &debt]() noexcept {
+            group.m_workers.fetch_sub(1, std::memory_order_relaxed);
+            group.release(debt + 1, false);
+        });
+        do {
+            debt += group.drain(lane);
+        } while (group.m_childCount.load(std::memory_order_relaxed) != 0
+                 && group.helpDescendants(HelpDepth));
+        ended.dismiss();
+    }
     // Then up the groups this one was made in: their tasks are the larger
     // ones, and a thread that goes back to the pool would come back only
     // for the next task spawned, which is usually a small one. The parent
@@ -224,12 +273,16 @@ void Worker::run()
     // group, this worker with it: nothing of either is touched after it.
     group.release(debt + 1, false);
     while (up) {
-        while (up->helpOnce()) {
+        TaskGroup* next = nullptr;
+        {
+            // Release: the group's destructor, which waits for this, sees
+            // what the visit did. Also when the thread ends in its task.
+            const OnLeave leave(
+                [up]() noexcept { up->m_visitors.fetch_sub(1, std::memory_order_release); });
+            while (up->helpOnce()) {
+            }
+            next = up->visitParent();
         }
-        TaskGroup* next = up->visitParent();
-        // Release: the group's destructor, which waits for this, sees what
-        // the visit did.
-        up->m_visitors.fetch_sub(1, std::memory_order_release);
         up = next;
     }
     // Last, the groups made outside every task, and theirs in turn.
@@ -292,21 +345,31 @@ void TaskGroup::unlinkFromParent() noexcept
     m_parent.store(nullptr, std::memory_order_relaxed);
 }
 
-TaskGroup::~TaskGroup()
+TaskGroup::~TaskGroup() noexcept(false)
 {
-    waitAll();
-    if (m_rootSlot >= 0) {
-        RootSlot& slot = rootSlots()[std::size_t(m_rootSlot)];
-        slot.group.store(nullptr, std::memory_order_seq_cst);
-        while (slot.visitors.load(std::memory_order_seq_cst) != 0)
+    bool waited = false;
+    // Also when this thread ends in a task run below: the group must be
+    // taken apart before its memory goes. execute() has failed the group by
+    // then, so the second wait only skips the tasks left and waits for those
+    // running elsewhere.
+    const OnLeave dismantle([this, &waited]() noexcept {
+        if (!waited)
+            waitAll();
+        if (m_rootSlot >= 0) {
+            RootSlot& slot = rootSlots()[std::size_t(m_rootSlot)];
+            slot.group.store(nullptr, std::memory_order_seq_cst);
+            while (slot.visitors.load(std::memory_order_seq_cst) != 0)
+                TrelmPrivate::spinPause();
+        }
+        unlinkFromParent();
+        // No thread finds this group through its parent any more; wait for
+        // those that did to leave it.
+        while (m_visitors.load(std::memory_order_acquire) != 0)
             TrelmPrivate::spinPause();
-    }
-    unlinkFromParent();
-    // No thread finds this group through its parent any more; wait for
-    // those that did to leave it.
-    while (m_visitors.load(std::memory_order_acquire) != 0)
-        TrelmPrivate::spinPause();
-    delete m_laneSet.load(std::memory_order_acquire);
+        delete m_laneSet.load(std::memory_order_acquire);
+    });
+    waitAll();
+    waited = true;
 }
 
 void TaskGroup::submit(Task* task)
@@ -430,43 +493,58 @@ TaskGroupDetail::Task* TaskGroup::take(Lane* own) noexcept
     return nullptr;
 }
 
-void TaskGroup::execute(Task* task, Lane* lane, std::uint64_t& debt) noexcept
+// The catch boundary of every task. The types it catches, in order: the
+// forced unwinding of a thread that ends inside the task, which must go on
+// to end the thread (caught for good, it aborts the process), so the group
+// records that failure and lets it pass; anything else, which fails the
+// group. Either way the task is deleted and counted as finished, so that
+// the group's counts stay right.
+// No null check of the forced unwind's handler: it is a foreign exception
+// with no object to bind the reference to, which UndefinedBehaviorSanitizer
+// flags although the C++ runtime documents this as the way to catch it.
+__attribute__((no_sanitize("null"))) void TaskGroup::execute(Task* task, Lane* lane,
+                                                             std::uint64_t& debt)
 {
     Frame frame{this, lane, &debt, t_frame, 0};
     t_frame = &frame;
+    // After a return and after the thread's end alike.
+    const OnLeave finish([this, task, &frame, &debt]() noexcept {
+        t_frame = frame.outer;
+        if (frame.children != 0) {
+            // Groups made by the task outlive it: unlink them now, while
+            // this group is sure to live.
+            std::lock_guard lock(linkLock(this));
+            auto& children = m_children;
+            for (auto it = children.begin(); it != children.end();) {
+                if ((*it)->m_parentFrame == &frame) {
+                    (*it)->m_parent.store(nullptr, std::memory_order_relaxed);
+                    it = children.erase(it);
+                    m_childCount.fetch_sub(1, std::memory_order_relaxed);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        // The callable goes before the task counts as finished: what it
+        // captured may die as soon as wait() returns.
+        delete task;
+        ++debt;
+    });
     if (!m_canceled.load(std::memory_order_relaxed)) {
         // Algorithms the task calls with no pool run on the group's.
-        TrelmThreadPool* const outerPool = ParallelDetail::exchangeCurrentPool(m_pool);
+        const ParallelDetail::CurrentPoolScope poolScope(m_pool);
         try {
             task->execute();
+        } catch (abi::__forced_unwind&) {
+            fail(endedThreadFailure());
+            throw;
         } catch (...) {
             fail(std::current_exception());
         }
-        ParallelDetail::exchangeCurrentPool(outerPool);
     }
-    t_frame = frame.outer;
-    if (frame.children != 0) {
-        // Groups made by the task outlive it: unlink them now, while this
-        // group is sure to live.
-        std::lock_guard lock(linkLock(this));
-        auto& children = m_children;
-        for (auto it = children.begin(); it != children.end();) {
-            if ((*it)->m_parentFrame == &frame) {
-                (*it)->m_parent.store(nullptr, std::memory_order_relaxed);
-                it = children.erase(it);
-                m_childCount.fetch_sub(1, std::memory_order_relaxed);
-            } else {
-                ++it;
-            }
-        }
-    }
-    // The callable goes before the task counts as finished: what it captured
-    // may die as soon as wait() returns.
-    delete task;
-    ++debt;
 }
 
-std::uint64_t TaskGroup::drain(Lane* own) noexcept
+std::uint64_t TaskGroup::drain(Lane* own)
 {
     // Finished tasks are counted here and released in one step when the
     // loop ends, or passed to the tasks spawned meanwhile (see submit()):
@@ -474,8 +552,12 @@ std::uint64_t TaskGroup::drain(Lane* own) noexcept
     // Holding them back only delays the end of the group, which cannot come
     // before this loop has ended anyway.
     std::uint64_t debt = 0;
+    // The thread ends in a task: what it holds back is released at once.
+    // The caller, a worker or a waiter, still holds a unit of its own.
+    OnLeave ended([this, &debt]() noexcept { release(debt, false); });
     while (Task* task = take(own))
         execute(task, own, debt);
+    ended.dismiss();
     return debt;
 }
 
@@ -539,7 +621,7 @@ TaskGroup* TaskGroup::visitParent() noexcept
     return parent;
 }
 
-void TaskGroup::helpRoots() noexcept
+void TaskGroup::helpRoots()
 {
     bool ran = true;
     while (ran) {
@@ -548,27 +630,30 @@ void TaskGroup::helpRoots() noexcept
             if (slot.group.load(std::memory_order_relaxed) == nullptr)
                 continue;
             slot.visitors.fetch_add(1, std::memory_order_seq_cst);
+            // Also when the thread ends in one of the group's tasks.
+            const OnLeave leave(
+                [&slot]() noexcept { slot.visitors.fetch_sub(1, std::memory_order_seq_cst); });
             if (TaskGroup* group = slot.group.load(std::memory_order_seq_cst))
                 ran = group->helpOnce() || ran;
-            slot.visitors.fetch_sub(1, std::memory_order_seq_cst);
         }
     }
 }
 
-bool TaskGroup::helpOnce() noexcept
+bool TaskGroup::helpOnce()
 {
     if (hasTask()) {
         if (Task* task = take(nullptr)) {
             std::uint64_t debt = 0;
+            // After a return and after the thread's end in the task alike.
+            const OnLeave done([this, &debt]() noexcept { release(debt, false); });
             execute(task, &m_home, debt);
-            release(debt, false);
             return true;
         }
     }
     return m_childCount.load(std::memory_order_relaxed) != 0 && helpDescendants(HelpDepth);
 }
 
-bool TaskGroup::helpDescendants(int depth) noexcept
+bool TaskGroup::helpDescendants(int depth)
 {
     // Children are looked at under the lock and kept alive by a visit.
     std::array<TaskGroup*, HelpWidth> visiting{};
@@ -582,6 +667,14 @@ bool TaskGroup::helpDescendants(int depth) noexcept
             visiting[count++] = child;
         }
     }
+    // After the search, and also when the thread ends in a child's task.
+    const OnLeave leave([&visiting, count]() noexcept {
+        for (std::size_t i = 0; i < count; ++i) {
+            // Release: the child's destructor, which waits for this, sees
+            // what the visit did.
+            visiting[i]->m_visitors.fetch_sub(1, std::memory_order_release);
+        }
+    });
     bool ran = false;
     for (std::size_t i = 0; i < count && !ran; ++i) {
         TaskGroup* child = visiting[i];
@@ -589,17 +682,12 @@ bool TaskGroup::helpDescendants(int depth) noexcept
         Task* task = child->hasTask() ? child->take(nullptr) : nullptr;
         if (task) {
             std::uint64_t debt = 0;
+            const OnLeave done([child, &debt]() noexcept { child->release(debt, false); });
             child->execute(task, &child->m_home, debt);
-            child->release(debt, false);
             ran = true;
         } else if (depth > 1 && child->m_childCount.load(std::memory_order_relaxed) != 0) {
             ran = child->helpDescendants(depth - 1);
         }
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-        // Release: the child's destructor, which waits for this, sees what
-        // the visit did.
-        visiting[i]->m_visitors.fetch_sub(1, std::memory_order_release);
     }
     return ran;
 }
@@ -609,11 +697,12 @@ bool TaskGroup::waitForOthers()
     const auto done = [this]() noexcept {
         return (m_state.load(std::memory_order_acquire) & BusyMask) == 0;
     };
-    // While the own tasks run elsewhere, run those of the groups they made.
+    // While the own tasks run elsewhere, run those of the groups they made
+    // (not noexcept: this thread may end in one of them).
     bool helped = false;
     int round = 0;
     const bool ready = TrelmPrivate::spinUntil(
-        [&]() noexcept {
+        [&]() {
             if (done() || hasTask())
                 return true;
             if (++round % 16 == 0 && m_childCount.load(std::memory_order_relaxed) != 0)
