@@ -156,10 +156,15 @@ public:
         }
     }
 
-    // Counts the block as done and reports the progress.
+    // Counts the block as done and reports the progress. The count is kept
+    // for the progress only (and, where invariants are checked, for them): in
+    // a blocking loop it would be one more line that every participant
+    // writes at every block.
     void account(std::int64_t blockBegin, std::int64_t blockEnd) noexcept
     {
         ParallelLoopEngine& e = m_engine;
+        if (!e.future && !TRELM_INVARIANTS_CHECKED)
+            return;
         const std::int64_t total =
             e.m_state.done.fetch_add(blockEnd - blockBegin, std::memory_order_acq_rel)
             + (blockEnd - blockBegin);
