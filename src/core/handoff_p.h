@@ -42,19 +42,6 @@ inline void handOver(PoolWorker* worker, TrelmRunnable* runnable) noexcept
         futexWake(&worker->sleep, 1);
 }
 
-// Wakes an idle worker that sleeps, without a runnable, to look at the board
-// of open work again (see ThreadPoolPrivate::publish()). Owns nothing: the
-// worker stays idle and claimable throughout. The compare-and-swap from
-// Sleeping is the waker's half of the protocol above, as handOver()'s
-// exchange is; a worker that is awake already is left alone, and one that
-// finds the word changed before it sleeps just looks again.
-inline void wakeToLook(PoolWorker* worker) noexcept
-{
-    std::uint32_t sleeping = Sleeping;
-    if (worker->sleep.compare_exchange_strong(sleeping, Awake, std::memory_order_seq_cst))
-        futexWake(&worker->sleep, 1);
-}
-
 // The worker takes what its slot holds: the runnable, or null when the slot
 // is empty or withdraw() took the start back first (W2).
 inline TrelmRunnable* takeHandOff(PoolWorker* worker) noexcept

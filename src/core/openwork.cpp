@@ -3,9 +3,7 @@
 #include "core/openwork_p.h"
 
 #include "core/backoff_p.h"
-#include "core/handoff_p.h"
 #include "core/invariant_p.h"
-#include "core/threadpoolprivate_p.h"
 
 #include <bit>
 
@@ -90,29 +88,6 @@ TrelmRunnable* OpenWorkBoard::join(unsigned first) noexcept
             return runnable;
     }
     return nullptr;
-}
-
-// A publication means that work has arrived: the pool is busy, and the
-// threads spinning stay hot for the next one (see IdleSpin). When no idle
-// thread is awake to see it, one publication in WakeEvery also wakes a
-// sleeping thread to look: too late for this job, most likely, which runs
-// without it, but a program whose jobs come one after another then finds
-// threads awake for the next ones, and each that joins a job stays awake
-// while jobs keep coming. The waker pays the system call of one wake-up in
-// WakeEvery publications, never more, and only while threads sleep.
-int ThreadPoolPrivate::publish(TrelmOpenWork* work) noexcept
-{
-    constexpr unsigned WakeEvery = 4;
-    const int number = board.publish(work);
-    if (number < 0)
-        return number;
-    spin.noteBusy(monotonicNs());
-    if (slots.countIdle(true) == 0
-        && unseenPublications.fetch_add(1, std::memory_order_relaxed) % WakeEvery == 0) {
-        if (PoolWorker* sleeper = slots.findSleeper())
-            wakeToLook(sleeper);
-    }
-    return number;
 }
 
 void OpenWorkBoard::forgetInChild() noexcept

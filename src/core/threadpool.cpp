@@ -130,7 +130,7 @@ int TrelmThreadPool::publish(TrelmOpenWork* work) noexcept
     // flag is one made just before it, whose joiners the shutdown waits for.
     if (!work || d->closed.load(std::memory_order_relaxed))
         return -1;
-    return d->publish(work);
+    return d->board.publish(work);
 }
 
 void TrelmThreadPool::unpublish(int number, TrelmOpenWork* work) noexcept

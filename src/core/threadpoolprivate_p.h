@@ -188,11 +188,7 @@ public:
     // Waits until the slot holds a runnable and takes it. Returns null when
     // the thread has expired and retired.
     TrelmRunnable* waitForTask(PoolWorker* worker) noexcept;
-    // Also returns &lookToken: woken by wakeToLook(), go back to spinning.
     TrelmRunnable* sleepForTask(PoolWorker* worker) noexcept;
-    // TrelmThreadPool::publish(): shows the work, and now and then wakes a
-    // sleeping thread to look at it (see openwork.cpp).
-    int publish(TrelmOpenWork* work) noexcept;
     // The idle worker, still spinning, joins published work (see
     // openwork_p.h): the runnable to run, now owning its claim and counted
     // at work; null, idle as before, when there was none to join.
@@ -274,12 +270,6 @@ public:
     // shutdown, which the shutdown waits for like any other.
     std::atomic<bool> closed{false};
     StopToken stopToken;
-    // Returned by sleepForTask() to a thread woken to look at the board; like
-    // stopToken, compared with and never run.
-    StopToken lookToken;
-    // Counts publications that found no thread awake, for the wake-ups of
-    // publish(). Relaxed: a turn, not a count anyone relies on.
-    std::atomic<unsigned> unseenPublications{0};
     // Links of the list of live pools; guarded by its lock (see "fork()").
     ThreadPoolPrivate* livePrevious = nullptr;
     ThreadPoolPrivate* liveNext = nullptr;

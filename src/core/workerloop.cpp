@@ -135,12 +135,8 @@ TrelmRunnable* ThreadPoolPrivate::waitForTask(PoolWorker* worker) noexcept
         return (runnable = takeHandOff(worker)) != nullptr
                || (board.anyOpen() && (runnable = joinOpenWork(worker)) != nullptr);
     };
-    while (!spin.spinWhileHot(worker->starterCpu.load(std::memory_order_relaxed), active, take)) {
+    if (!spin.spinWhileHot(worker->starterCpu.load(std::memory_order_relaxed), active, take))
         runnable = sleepForTask(worker);
-        if (runnable != &lookToken)
-            break;
-        runnable = nullptr; // woken to look at the board: spin again
-    }
     // Noted here, off the starter's path, rather than at the claim.
     if (runnable && runnable != &stopToken)
         spin.noteBusy(monotonicNs());
@@ -185,22 +181,13 @@ TrelmRunnable* ThreadPoolPrivate::sleepForTask(PoolWorker* worker) noexcept
         const int expiry = expiryMs.load(std::memory_order_relaxed);
         const bool woken =
             futexWait(&worker->sleep, Sleeping, expiry < 0 ? -1 : std::int64_t{expiry} * 1'000'000);
-        // Awake before this thread's own store: a waker's (a hand-off, or
-        // wakeToLook()), not a spurious return.
-        const bool wokenByWaker = worker->sleep.load(std::memory_order_relaxed) == Awake;
         worker->sleep.store(Awake, std::memory_order_relaxed);
         if ((runnable = takeHandOff(worker))) {
             WorkerSlots::setAwakeHint(worker, true);
             return runnable;
         }
-        if (wokenByWaker) {
-            // wakeToLook(), or a start that was withdrawn: either way the
-            // pool has work about, and the thread spins again.
-            WorkerSlots::setAwakeHint(worker, true);
-            return &lookToken;
-        }
         if (woken)
-            continue; // spurious, or a signal
+            continue; // spurious, a signal, or a start that was withdrawn
 
         // Idle for the whole expiry time: leave, unless a starter has just
         // claimed this worker, in which case its runnable is on the way (or

@@ -75,19 +75,6 @@ int WorkerSlots::countIdle(bool awakeOnly) const noexcept
     return idle;
 }
 
-PoolWorker* WorkerSlots::findSleeper() const noexcept
-{
-    const int count = chunkCount.load(std::memory_order_acquire);
-    for (int i = 0; i < count; ++i) {
-        Chunk* chunk = chunks[static_cast<std::size_t>(i)].load(std::memory_order_acquire);
-        const std::uint64_t asleep = chunk->idleBits.load(std::memory_order_relaxed)
-                                     & ~chunk->awakeBits.load(std::memory_order_relaxed);
-        if (asleep != 0)
-            return &chunk->workers[static_cast<std::size_t>(std::countr_zero(asleep))];
-    }
-    return nullptr;
-}
-
 PoolWorker* WorkerSlots::freePlaceLocked() noexcept
 {
     if (!freePlaces.empty()) {

@@ -123,9 +123,6 @@ public:
 
     // Idle threads, or only those still spinning. A snapshot.
     int countIdle(bool awakeOnly) const noexcept;
-    // An idle worker that is asleep, lowest place first; null when none is.
-    // A snapshot: not claimed, for wakeToLook() only.
-    PoolWorker* findSleeper() const noexcept;
 
     // A place for a new thread: a reused one, or a new one (with a new chunk
     // every 64). Null when none can be had. Under the pool's lock.

@@ -193,14 +193,16 @@ TEST(JoinPays, ArrivalsNotStarts)
         {"cost unknown, one left", loop(1, 0.0), 1, 1, false},
         {"enough work for one more", loop(1000, arrival * 3.0 / 1000.0), 2, 1, true},
         {"not enough for one more", loop(1000, arrival * 2.9 / 1000.0), 2, 1, false},
-        {"a short loop of a few microseconds", loop(128, 80.0), 1, 1, true},
+        {"a loop of 20 microseconds", loop(128, 160.0), 1, 1, true},
+        {"a loop of 5 microseconds", loop(128, 40.0), 1, 1, false},
         {"four callers share 8 processors: 2 each", loop(1'000'000, 100.0), 2, 4, false},
         {"four callers share 8 processors: below the share", loop(1'000'000, 100.0), 1, 4, true},
         {"tasks join while tasks are left", loop(3, 0.0, true), 2, 1, true},
         {"tasks: one each already", loop(3, 0.0, true), 3, 1, false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(joinPays(c.loop, c.places, c.outside, 8), c.pays) << c.what;
+        EXPECT_EQ(joinPays(c.loop, c.places, c.outside, 8, double(Tuning::JoinArrivalNs)), c.pays)
+            << c.what;
 }
 
 // ---- block sizes -------------------------------------------------------------

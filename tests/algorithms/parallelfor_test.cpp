@@ -802,31 +802,37 @@ TEST(ParallelForRecruiting, TinyLoopsStayOnTheCaller)
     EXPECT_GT(alone, rounds * 9 / 10);
 }
 
-// A loop shows itself to the pool's idle threads, which join without being
-// started: some loop of a program's back-to-back loops has more workers
-// than it started threads.
-TEST(ParallelForRecruiting, IdleThreadsJoinWithoutBeingStarted)
+// A loop that finds no thread to start shows itself to the pool, and the
+// threads that come free from other work join it without being started.
+TEST(ParallelForRecruiting, ThreadsThatComeFreeJoinWithoutBeingStarted)
 {
-    if (TrelmThreadPool::idealThreadCount() < 2)
-        GTEST_SKIP() << "one processor: loops take no helpers";
+    if (TrelmThreadPool::idealThreadCount() < 3)
+        GTEST_SKIP() << "the loop could take no helper beside the caller";
     TrelmThreadPool pool(2);
-    std::atomic<double> sink{0.0};
-    const auto body = [&](int b, int e) {
-        double x = 1.0;
-        for (int i = b; i < e; ++i) {
-            for (int step = 0; step < 40; ++step)
-                x = std::sqrt(x + double(step));
-        }
-        sink = sink + x;
-    };
+    pool.setExpiryTimeout(-1);
     EXPECT_TRUE(eventually([&] {
-        for (int loop = 0; loop < 50; ++loop) {
-            ParallelForStatistics stats;
-            parallelFor(pool, 0, 4'000, body, {.statistics = &stats});
-            if (stats.workers - 1 > stats.recruitsStarted - stats.recruitsTakenBack)
-                return true;
+        // Both threads busy when the loop begins, so that it starts none
+        // and publishes itself; a later index lets them go.
+        Gate release;
+        std::atomic<int> busy{0};
+        for (int i = 0; i < 2; ++i) {
+            pool.start([&] {
+                ++busy;
+                release.pass();
+            });
         }
-        return false;
+        while (busy.load() < 2)
+            std::this_thread::yield();
+        ParallelForStatistics stats;
+        parallelFor(pool, 0, 400,
+                    [&](int i) {
+                        if (i == 20)
+                            release.open();
+                        std::this_thread::sleep_for(std::chrono::microseconds(100));
+                    },
+                    {.statistics = &stats});
+        pool.waitForDone();
+        return stats.workers - 1 > stats.recruitsStarted - stats.recruitsTakenBack;
     }));
 }
 

@@ -1691,23 +1691,27 @@ void makeThreads(TrelmThreadPool& pool, int threads)
 
 } // namespace
 
-// Idle threads find the work by themselves, even when all of them sleep (a
-// publication wakes one to look), and run what join() hands them, on their
-// own threads, as often as join() does.
+// Idle threads find the work by themselves and run what join() hands them,
+// on their own threads, as often as join() does. Threads asleep do not look:
+// one that has just run something does, and so do the threads that come
+// free from other work.
 TEST(ThreadPoolOpenWork, IdleThreadsJoinAndRunWhatJoinHandsOut)
 {
     TrelmThreadPool pool(3);
     pool.setExpiryTimeout(-1);
     makeThreads(pool, 3);
-    // Long enough for the threads to stop spinning and sleep.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     TestWork work(20);
     const int number = pool.publish(&work);
     ASSERT_GE(number, 0);
-    EXPECT_TRUE(TrelmTest::eventually([&] { return work.runs.load() == 20; }));
+    EXPECT_TRUE(TrelmTest::eventually([&] {
+        if (work.runs.load() < 20)
+            pool.start([] {});
+        return work.runs.load() == 20;
+    }));
     pool.unpublish(number, &work);
     const int calls = work.calls.load();
     // After unpublish() nobody calls join() again.
+    pool.start([] {});
     ASSERT_TRUE(pool.waitForDone(GuardMs));
     EXPECT_EQ(work.calls.load(), calls);
     EXPECT_EQ(work.runs.load(), 20);
@@ -1723,7 +1727,12 @@ TEST(ThreadPoolOpenWork, UnpublishWaitsForAJoinInProgress)
     TestWork work(0, &gate);
     const int number = pool.publish(&work);
     ASSERT_GE(number, 0);
-    ASSERT_TRUE(TrelmTest::eventually([&] { return work.inJoin.load(); }));
+    // A thread that has just run something spins, and looks at the board.
+    ASSERT_TRUE(TrelmTest::eventually([&] {
+        if (!work.inJoin.load())
+            pool.start([] {});
+        return work.inJoin.load();
+    }));
     std::atomic<bool> returned{false};
     std::thread unpublisher([&] {
         pool.unpublish(number, &work);
@@ -1746,7 +1755,11 @@ TEST(ThreadPoolOpenWork, ARefusalHidesTheWork)
     TestWork work(0);
     const int number = pool.publish(&work);
     ASSERT_GE(number, 0);
-    ASSERT_TRUE(TrelmTest::eventually([&] { return work.calls.load() >= 1; }));
+    ASSERT_TRUE(TrelmTest::eventually([&] {
+        if (work.calls.load() == 0)
+            pool.start([] {});
+        return work.calls.load() >= 1;
+    }));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     // Each thread may have been looking when the first refusal came; none
     // comes back afterwards.

@@ -112,7 +112,8 @@ void checkJoin(Input& in, long step)
     const int places = 1 + in.small(loop.threadLimit + 1);
     const int outside = in.small(8);
     const int processors = 1 + in.small(128);
-    if (!joinPays(loop, places, outside, processors))
+    const double arrivalNs = in.cost();
+    if (!joinPays(loop, places, outside, processors, arrivalNs))
         return;
     if (places >= loop.threadLimit)
         fail("a join beyond the loop's limit", step);

@@ -45,6 +45,11 @@ namespace LoopInternal {
 [[gnu::tls_model(
     "initial-exec")]] extern constinit thread_local const ParallelLoopEngine* steppedBackFrom;
 
+// When this thread joined a published loop (see Recruiting::join()), until
+// its first block there begins; 0 otherwise. Trivially destructible, as
+// above.
+[[gnu::tls_model("initial-exec")]] extern constinit thread_local std::int64_t joinedAtNs;
+
 // Whether this thread already takes part in some loop: as a pool worker
 // (inside run()), or as the caller of a blocking loop, counted as such by
 // OutsideCaller. A blocking call made there is nested, not a caller from
@@ -242,6 +247,22 @@ inline RecruitCost& recruitCost(int kind) noexcept
     return costs[std::size_t(kind)];
 }
 
+// What a thread that joins a published loop costs it: the time from its
+// join to its first block there, as the joiners measure it (the misses of
+// its arrival on the lines the others write), the median of the last
+// samples; LoopTuning::JoinArrivalNs until they come. For the whole process,
+// as the recruits' costs are.
+inline RecruitCost& joinCost() noexcept
+{
+    struct alignas(64) Median
+    {
+        std::atomic<std::int64_t> ns{0};
+    };
+    static Median median;
+    static RecruitCost cost(LoopTuning::JoinArrivalNs, median.ns);
+    return cost;
+}
+
 // Moves a known cost estimate a quarter of the way to a new sample (all the
 // way to one far below it), unless the sample agrees with it within an
 // eighth. Every participant times every
@@ -355,14 +376,11 @@ struct ParallelLoopEngine::Recruiting
     TRELM_CONCURRENT_NO_EXPORT static void takeBackRecruits(ParallelLoopEngine& e);
     // The loop shown to the pool's idle threads, which join of their own
     // accord (J1 to J3 in looprecruiting.cpp).
-    // True when this call published the loop. `coldPerIndexNs`: the
-    // caller's first sample, while the loop has no estimate yet.
-    TRELM_CONCURRENT_NO_EXPORT static bool open(ParallelLoopEngine& e,
-                                                double coldPerIndexNs) noexcept;
+    TRELM_CONCURRENT_NO_EXPORT static void open(ParallelLoopEngine& e) noexcept;
     TRELM_CONCURRENT_NO_EXPORT static void close(ParallelLoopEngine& e) noexcept;
     TRELM_CONCURRENT_NO_EXPORT static TrelmRunnable* join(ParallelLoopEngine& e) noexcept;
-    TRELM_CONCURRENT_NO_EXPORT static bool joinPays(const ParallelLoopEngine& e, int places,
-                                                    double coldPerIndexNs = 0.0) noexcept;
+    TRELM_CONCURRENT_NO_EXPORT static bool joinPays(const ParallelLoopEngine& e,
+                                                    int places) noexcept;
 };
 
 // Suspension (loopparking.cpp): a participant's arrival, stepping back,

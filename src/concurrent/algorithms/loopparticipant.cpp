@@ -31,7 +31,15 @@ public:
     }
     // Closed before this participant leaves (J1), on every path out of
     // threadWork(); leave() closes it sooner.
-    ~Participant() { Recruiting::close(m_engine); }
+    ~Participant()
+    {
+        Recruiting::close(m_engine);
+        if (joinedAtNs != 0) {
+            // Joined and found no block: the arrival was all it brought.
+            joinCost().addSample(nowNs() - joinedAtNs);
+            joinedAtNs = 0;
+        }
+    }
     Participant(const Participant&) = delete;
     Participant& operator=(const Participant&) = delete;
 
@@ -59,18 +67,7 @@ public:
         m_recruiting = e.m_state.places.load(std::memory_order_relaxed) < e.m_state.threadLimit;
         const bool costKnown =
             m_tasks || e.m_state.perIndexNs.load(std::memory_order_relaxed) > 0.0;
-        // Shown to the pool's idle threads as soon as a joiner pays: they
-        // join without a start, so the loop costs no recruiter anything. The
-        // first block's cold sample is enough to tell: it errs high, and a
-        // joiner that comes for nothing costs little.
-        if (m_recruiting && (costKnown || m_coldPerIndexNs > 0.0))
-            m_opened = Recruiting::open(e, m_coldPerIndexNs) || m_opened;
-        // While the loop is published, the threads still spinning come by
-        // themselves; only the participant that published it starts the
-        // others (threads asleep), so that the joiners go straight to work.
-        const bool startsHere =
-            m_opened || e.m_state.openWork.publication.load(std::memory_order_relaxed) < 0;
-        if (m_recruiting && costKnown && startsHere && (m_pacing.due() || idleThreadHasRoom())
+        if (m_recruiting && costKnown && (m_pacing.due() || idleThreadHasRoom())
             && !(e.m_state.enclosing
                  && Recruiting::recruitAround(*e.m_state.enclosing, e.m_state.enclosingBlock,
                                               e.m_state.perIndexNs.load(std::memory_order_relaxed)
@@ -122,7 +119,13 @@ public:
         const bool timed = !m_tasks
                            && (m_recruiting || e.future != nullptr
                                || double(indices) * perIndex >= double(TimedBlockNs));
-        const std::int64_t startedAt = timed ? nowNs() : 0;
+        const std::int64_t startedAt = timed || joinedAtNs != 0 ? nowNs() : 0;
+        if (joinedAtNs != 0) {
+            // The first block of a thread that joined through the board: its
+            // arrival is what the next joins are weighed by.
+            joinCost().addSample(startedAt - joinedAtNs);
+            joinedAtNs = 0;
+        }
         if (m_recruiting && m_lastEndedAt != 0)
             Blocks::noteControlCost(e, startedAt - m_lastEndedAt);
         if (m_sizer)
@@ -209,7 +212,6 @@ private:
     int m_firstBlockSize;
     bool m_recruiting = false; // this round: the limit leaves room for a recruit
     bool m_ranBlock = false;
-    bool m_opened = false;          // this participant published the loop
     std::int64_t m_lastEndedAt = 0; // the end of the last timed block, while recruiting
     double m_coldPerIndexNs = 0.0;  // see notePerIndexCost()
     // What an index of this participant's last timed block cost: the best

@@ -183,13 +183,14 @@ inline Verdict recruitVerdict(const LoopView& loop, const PoolView& pool, const 
 
 // Whether an idle thread that found the loop published should join it, as
 // participant `places` + 1. A joiner costs the loop nothing to start, only
-// its arrival (its first claim and registration, misses on lines the others
-// use), so it pays while the work left per participant, itself included, is
-// JoinPayback times that arrival; while the cost of an index is still
-// unknown, whenever two indices are left. A thread that is idle holds a
-// processor already, so the processors bound only the loop's share among
-// several callers from outside (see processorsLeaveRoom()).
-inline bool joinPays(const LoopView& loop, int places, int outside, int processors) noexcept
+// its arrival (`arrivalNs`: its registration and first claim, misses on
+// lines the others use), so it pays while the work left per participant,
+// itself included, is JoinPayback times that arrival; while the cost of an
+// index is still unknown, whenever two indices are left. A thread that is
+// idle holds a processor already, so the processors bound only the loop's
+// share among several callers from outside (see processorsLeaveRoom()).
+inline bool joinPays(const LoopView& loop, int places, int outside, int processors,
+                     double arrivalNs) noexcept
 {
     if (loop.left <= 0 || places >= loop.threadLimit)
         return false;
@@ -200,7 +201,7 @@ inline bool joinPays(const LoopView& loop, int places, int outside, int processo
     if (loop.perIndexNs <= 0.0)
         return loop.left >= 2;
     return double(loop.left) * loop.perIndexNs
-           >= LoopTuning::JoinPayback * double(LoopTuning::JoinArrivalNs) * double(places + 1);
+           >= LoopTuning::JoinPayback * arrivalNs * double(places + 1);
 }
 
 // How many of up to `wanted` more participants pay, in a loop that has made

@@ -30,13 +30,14 @@ int ParallelLoopEngine::Recruiting::recruit(ParallelLoopEngine& e)
     if (!e.pool)
         return 0;
     const LoopPolicy::PoolView seen = viewOf(*e.pool);
-    // Published: the threads still spinning join of their own accord, for
-    // nothing, and a start would take one of them from the board at the
-    // recruiter's cost (a start claims awake threads first). So a published
-    // loop starts threads only while none is left spinning: then one that
-    // must be woken or made, when it pays.
-    if (seen.awakeIdle > 0 && e.m_state.openWork.publication.load(std::memory_order_relaxed) >= 0)
-        return 0;
+    // The threads that spin now are started here: a few starts by one
+    // recruiter touch lines that stay in its cache, where as many joiners
+    // arriving at once would pass each line from one to the next. With none
+    // left spinning, the loop is published for the threads that come free
+    // later, from other work (see open()), and the starts go on for threads
+    // that must be woken or made, when they pay.
+    if (seen.awakeIdle == 0)
+        open(e);
     const LoopPolicy::RecruitKind kind = LoopPolicy::nextKind(seen);
     const int reserved = reservePlaces(
         e, seen, kind,
@@ -201,29 +202,25 @@ namespace {
 constexpr int Opening = -3;
 } // namespace
 
-// Called by participants between blocks once the cost of an index is known,
-// or guessed from a first block: publishes the loop once, when a joiner
-// pays. True when this call published it.
-bool ParallelLoopEngine::Recruiting::open(ParallelLoopEngine& e, double coldPerIndexNs) noexcept
+// Called by a recruiter that found no thread spinning, once the cost of an
+// index is known: publishes the loop once, when a joiner pays. Not a loop of
+// tasks: each task is presumed to be worth a start, and the starts reach the
+// threads as they come free (the tasks' recruiting asks at every task).
+void ParallelLoopEngine::Recruiting::open(ParallelLoopEngine& e) noexcept
 {
     ParallelDetail::LoopOpenWork& work = e.m_state.openWork;
     int seen = work.publication.load(std::memory_order_relaxed);
-    // Not a loop of tasks: each task is presumed to be worth a start, and the
-    // tree of starts reaches the threads sooner than they would arrive one
-    // after another through the board's shared lines.
     if (seen != ParallelDetail::LoopOpenWork::NotOpened || !e.pool || e.m_state.tasks
-        || !joinPays(e, e.m_state.places.load(std::memory_order_relaxed), coldPerIndexNs)
+        || !joinPays(e, e.m_state.places.load(std::memory_order_relaxed))
         || !work.publication.compare_exchange_strong(seen, Opening, std::memory_order_relaxed))
-        return false;
+        return;
     const int number = e.pool->publish(&work);
     int opening = Opening;
-    if (work.publication.compare_exchange_strong(
+    if (!work.publication.compare_exchange_strong(
             opening, number >= 0 ? number : ParallelDetail::LoopOpenWork::Closed,
-            std::memory_order_relaxed))
-        return number >= 0;
-    if (number >= 0)
+            std::memory_order_relaxed)
+        && number >= 0)
         e.pool->unpublish(number, &work); // J3: closed meanwhile
-    return false;
 }
 
 void ParallelLoopEngine::Recruiting::close(ParallelLoopEngine& e) noexcept
@@ -240,13 +237,10 @@ void ParallelLoopEngine::Recruiting::close(ParallelLoopEngine& e) noexcept
     }
 }
 
-bool ParallelLoopEngine::Recruiting::joinPays(const ParallelLoopEngine& e, int places,
-                                              double coldPerIndexNs) noexcept
+bool ParallelLoopEngine::Recruiting::joinPays(const ParallelLoopEngine& e, int places) noexcept
 {
-    LoopPolicy::LoopView loop = Policy::loopOf(e);
-    if (loop.perIndexNs <= 0.0)
-        loop.perIndexNs = coldPerIndexNs;
-    return LoopPolicy::joinPays(loop, places, TrelmThreadPool::outsideWorkers(), processors());
+    return LoopPolicy::joinPays(Policy::loopOf(e), places, TrelmThreadPool::outsideWorkers(),
+                                processors(), joinCost().estimateNs());
 }
 
 // An idle pool thread found the loop published: reserves it a place, if one
@@ -264,6 +258,7 @@ TrelmRunnable* ParallelLoopEngine::Recruiting::join(ParallelLoopEngine& e) noexc
     TRELM_INVARIANT(e.barrier.currentCount() != 0,
                     "a published loop has a registered participant (J1)");
     e.acquireBarrierSemaphore();
+    joinedAtNs = nowNs(); // this is the joiner's thread; see Participant::run()
     return &e;
 }
 

@@ -40,9 +40,10 @@ constexpr double RecruitPayback = 8.0;
 // The same for the first sleeping thread of a call, whose wake-up already
 // dwarfs the rest of what it adds.
 constexpr double SleeperPayback = 4.0;
-// What a thread that joins a published loop costs it: its arrival, a few
-// misses on the loop's shared lines, not a start.
-constexpr std::int64_t JoinArrivalNs = 500;
+// A first guess at what a thread that joins a published loop costs it (its
+// arrival, misses on the loop's shared lines, not a start), replaced by what
+// the joiners measure.
+constexpr std::int64_t JoinArrivalNs = 2000;
 // Work left per participant, the joiner included, in arrivals, for a join to
 // pay: the arrival is nearly all a joiner adds.
 constexpr double JoinPayback = 2.0;

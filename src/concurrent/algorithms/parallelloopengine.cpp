@@ -44,6 +44,7 @@ namespace LoopInternal {
 // OutsideCaller. A blocking call made there is nested, not a caller from
 // outside.
 [[gnu::tls_model("initial-exec")]] constinit thread_local bool insideLoop = false;
+[[gnu::tls_model("initial-exec")]] constinit thread_local std::int64_t joinedAtNs = 0;
 [[gnu::tls_model("initial-exec")]] constinit thread_local RunningBlock runningBlock{};
 
 } // namespace LoopInternal
