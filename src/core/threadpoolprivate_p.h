@@ -28,6 +28,7 @@
 
 #include "core/idlespin_p.h"
 #include "core/lockedsignal_p.h"
+#include "core/onleave_p.h"
 #include "core/openwork_p.h"
 #include "core/workerslots_p.h"
 
@@ -49,30 +50,9 @@ class ThreadPoolPrivate;
 extern constinit thread_local const ThreadPoolPrivate* currentPool;
 extern constinit thread_local PoolWorker* currentWorker;
 
-// Runs `cleanup` when its scope is left, by a return or by unwinding, unless
-// dismissed first. On a pool thread the only unwinding is the thread's end
-// inside a runnable (see runOne()): no other exception is caught there, so
-// none unwinds anything before std::terminate. A cleanup rather than a catch
-// of abi::__forced_unwind: the forced unwind has no C++ object, and such a
-// handler binds its reference to null.
-template <class Cleanup>
-class OnLeave
-{
-public:
-    explicit OnLeave(Cleanup cleanup) noexcept : m_cleanup(cleanup) {}
-    OnLeave(const OnLeave&) = delete;
-    OnLeave& operator=(const OnLeave&) = delete;
-    ~OnLeave()
-    {
-        if (m_armed)
-            m_cleanup();
-    }
-    void dismiss() noexcept { m_armed = false; }
-
-private:
-    Cleanup m_cleanup;
-    bool m_armed = true;
-};
+// OnLeave (core/onleave_p.h): in runOne(), on a pool thread, the only
+// unwinding is the thread's end inside a runnable: no other exception is
+// caught there, so none unwinds anything before std::terminate.
 
 // Runs a runnable once and deletes it when it was autoDelete() before.
 //

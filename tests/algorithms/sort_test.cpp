@@ -12,6 +12,7 @@
 #include <core/threadpool>
 
 #include "testnames.h"
+#include "testsync.h"
 
 #include <gtest/gtest.h>
 
@@ -391,18 +392,7 @@ struct GatedLess
     }
 };
 
-// Waits, with a bound that only a hang reaches, until `condition` holds.
-template <class Condition>
-bool eventually(Condition condition)
-{
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > giveUp)
-            return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
+using TrelmTest::eventually;
 
 template <class T>
 std::vector<T> asyncInput(std::size_t n)

@@ -2,6 +2,7 @@
 
 #include <concurrent/algorithms>
 
+#include "core/onleave_p.h"
 #include "core/spinpause_p.h"
 
 #include <algorithm>
@@ -75,30 +76,10 @@ struct Frame
     int children;
 };
 
-// Runs `cleanup` when its scope is left, unless dismissed first. In the
-// group's own frames the only unwinding is the end of the thread inside a
-// task (pthread_exit(), or pthread_cancel() at a cancellation point): every
-// other exception of a task is caught in execute(). The counts and visits
-// that a frame holds must still be given back on that way out, or the
-// group's waiter and destructor would wait for ever.
-template <class Cleanup>
-class OnLeave
-{
-public:
-    explicit OnLeave(Cleanup cleanup) noexcept : m_cleanup(cleanup) {}
-    OnLeave(const OnLeave&) = delete;
-    OnLeave& operator=(const OnLeave&) = delete;
-    ~OnLeave()
-    {
-        if (m_armed)
-            m_cleanup();
-    }
-    void dismiss() noexcept { m_armed = false; }
-
-private:
-    Cleanup m_cleanup;
-    bool m_armed = true;
-};
+// OnLeave (core/onleave_p.h): in the group's own frames the only unwinding
+// is the end of the thread inside a task; every other exception of a task
+// is caught in execute().
+using TrelmPrivate::OnLeave;
 
 // What wait() throws when a task's thread ended inside the task: the task
 // did not finish, and the group's other tasks are skipped as after an
