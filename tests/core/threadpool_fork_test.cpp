@@ -347,10 +347,14 @@ TEST(ThreadPoolForkNested, TheParentsPublicationsStayInTheParent)
                    }),
                    "the child's threads never joined its work");
         pool.unpublish(mine, &childWork);
+        // The runnables handed out may still run: keeping them alive is the
+        // work's own business, as a job's participants are.
+        childCheck(pool.waitForDone(GuardMs), "timed out");
         childCheck(parentWork.count.runs.load() == seen,
                    "a child's thread joined the parent's work");
     });
     pool.unpublish(number, &parentWork);
+    ASSERT_TRUE(pool.waitForDone(GuardMs));
 }
 
 // fork() inside a runnable: the child's pool has that one thread, at work,
