@@ -127,10 +127,9 @@ TrelmRunnable* ThreadPoolPrivate::waitForTask(PoolWorker* worker) noexcept
 {
     TrelmRunnable* runnable = nullptr;
     // Null from takeHandOff(): withdraw() took the start back first (W2); go
-    // on waiting.
-    // Between two looks at its own slot, the thread looks at the board of
-    // published work, which costs a read of one shared line while nothing is
-    // published.
+    // on waiting. Between two looks at its own slot the thread looks at the
+    // board of published work, which costs a read of one shared line while
+    // nothing is published.
     auto take = [&]() noexcept {
         return (runnable = takeHandOff(worker)) != nullptr
                || (board.anyOpen() && (runnable = joinOpenWork(worker)) != nullptr);
