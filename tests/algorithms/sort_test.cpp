@@ -342,6 +342,22 @@ TEST_P(ThrowingComparison, StableSortRethrowsWithTheTypeAndKeepsAPermutation)
 
 // ---- asynchronous forms, nesting -------------------------------------------------
 
+// A blocking sort whose token was cancelled before the call does not begin:
+// it throws ParallelCanceled and leaves the range as it was.
+TEST(Sort, ABlockingSortWithACancelledTokenDoesNotBegin)
+{
+    std::vector<int> keys(1 << 18);
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        keys[i] = int((i * 2654435761u) % 1000003u);
+    const std::vector<int> before = keys;
+    ParallelOptions options;
+    options.cancellation = CancellationToken();
+    options.cancellation.cancel();
+    EXPECT_THROW(parallelSort(keys.begin(), keys.end(), options), ParallelCanceled);
+    EXPECT_THROW(parallelStableSort(keys.begin(), keys.end(), options), ParallelCanceled);
+    EXPECT_EQ(keys, before);
+}
+
 TEST(Sort, AsynchronousFormsSortAndReportExceptions)
 {
     TrelmThreadPool pool(3);
