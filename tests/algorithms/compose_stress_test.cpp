@@ -21,16 +21,16 @@
 // prints what every thread was running, and else by the ctest timeout.
 //
 // The test's own thread forks children at seeded moments: twice while the
-// trees run (not under AddressSanitizer, whose allocator is not fork-safe
-// while other threads allocate), then with the pools idle, then with their
-// threads busy in a loop. A child checks that its pools start without
-// threads, runs every algorithm on every pool against the serial std::
-// results, and a few random trees (not under ThreadSanitizer, which does
-// not support threads made after such a fork), then ends by std::exit(), by
-// std::exit() with asynchronous loops still running, or by returning from
-// main() through the test (the main() below); the parent expects status 0,
-// and an alarm in the child turns a hang into a failure that names the
-// child's seed.
+// trees run, then with the pools idle, then with their threads busy in a
+// loop; under AddressSanitizer only the last two, and under ThreadSanitizer
+// only the idle one (their runtimes are not fork-safe while other threads
+// work). A child checks that its pools start without threads, runs every
+// algorithm on every pool against the serial std:: results, and a few random
+// trees (not under ThreadSanitizer, which does not support threads made
+// after such a fork), then ends by std::exit(), by std::exit() with
+// asynchronous loops still running, or by returning from main() through the
+// test (the main() below); the parent expects status 0, and an alarm in the
+// child turns a hang into a failure that names the child's seed.
 //
 // TRELM_STRESS_SEED=<number> replaces the fixed seed, to look further or to
 // replay a failure; every failure message names the seed of its tree.
@@ -1811,10 +1811,12 @@ public:
     // Returns true in a child that is to return from main().
     bool duringTheComposition(const std::vector<Progress>& progress, int trees)
     {
-        // The sanitizer's allocator does not take its locks around fork():
-        // a child forked while other threads allocate may wait for ever for
-        // one of them. Only the forks with no other thread allocating run.
-        if (AddressSanitizer)
+        // The sanitizers' runtimes do not take their locks around fork(): a
+        // child forked while other threads allocate (AddressSanitizer) or
+        // while they run instrumented code (ThreadSanitizer) may wait for
+        // ever for one of them, and under ThreadSanitizer even its alarm
+        // waits. Only the forks with no other thread at work run.
+        if (AddressSanitizer || ThreadSanitizer)
             return false;
         for (int round = 0; round < 2; ++round) {
             const int at = m_random.between(1, trees * 3 / 4);
@@ -1836,6 +1838,10 @@ public:
 
     bool busy()
     {
+        // As in duringTheComposition(): threads at work under
+        // ThreadSanitizer.
+        if (ThreadSanitizer)
+            return false;
         std::atomic<bool> release{false};
         std::vector<std::unique_ptr<ParallelHandle<void>>> jobs;
         for (TrelmThreadPool* pool : m_pools) {
