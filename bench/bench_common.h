@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #ifdef TRELM_BENCH_HAVE_TBB
@@ -156,6 +157,28 @@ private:
 inline void letPeersSleep(const benchmark::State&)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+// Registers one case, timed by the wall clock (the work runs on other
+// threads than the benchmark's) and reported in `unit`.
+template <class Function, class... Args>
+benchmark::internal::Benchmark* registerCase(const std::string& name, benchmark::TimeUnit unit,
+                                             Function&& function, Args&&... args)
+{
+    return benchmark::RegisterBenchmark(name.c_str(), std::forward<Function>(function),
+                                        std::forward<Args>(args)...)
+        ->UseRealTime()
+        ->Unit(unit);
+}
+
+// registerCase() for a peer's case, which lets the peer's threads sleep
+// afterwards (see letPeersSleep()).
+template <class Function, class... Args>
+benchmark::internal::Benchmark* registerPeerCase(const std::string& name, benchmark::TimeUnit unit,
+                                                 Function&& function, Args&&... args)
+{
+    return registerCase(name, unit, std::forward<Function>(function), std::forward<Args>(args)...)
+        ->Teardown(letPeersSleep);
 }
 
 // Every program's main(): Google Benchmark's flags, then the cases that

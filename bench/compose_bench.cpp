@@ -268,25 +268,15 @@ void externalTbbReserved(benchmark::State& state, int threads)
 
 void registerExternal(const std::vector<int>& counts)
 {
-    benchmark::RegisterBenchmark("c10_external/serial/1", externalSerial)
-        ->UseRealTime()
-        ->Unit(benchmark::kMicrosecond);
+    registerCase("c10_external/serial/1", benchmark::kMicrosecond, externalSerial);
     for (int threads : counts) {
-        benchmark::RegisterBenchmark(named("c10_external", "ours", threads).c_str(), externalOurs,
-                                     threads)
-            ->UseRealTime()
-            ->Unit(benchmark::kMicrosecond);
+        registerCase(named("c10_external", "ours", threads), benchmark::kMicrosecond, externalOurs,
+                     threads);
 #ifdef TRELM_BENCH_HAVE_TBB
-        benchmark::RegisterBenchmark(named("c10_external", "tbb", threads).c_str(), externalTbb,
-                                     threads)
-            ->UseRealTime()
-            ->Unit(benchmark::kMicrosecond)
-            ->Teardown(letPeersSleep);
-        benchmark::RegisterBenchmark(named("c10_external", "tbb_reserved", threads).c_str(),
-                                     externalTbbReserved, threads)
-            ->UseRealTime()
-            ->Unit(benchmark::kMicrosecond)
-            ->Teardown(letPeersSleep);
+        registerPeerCase(named("c10_external", "tbb", threads), benchmark::kMicrosecond,
+                         externalTbb, threads);
+        registerPeerCase(named("c10_external", "tbb_reserved", threads), benchmark::kMicrosecond,
+                         externalTbbReserved, threads);
 #endif
     }
 }
@@ -375,20 +365,13 @@ void registerFib(const std::vector<int>& counts)
     std::sort(fibThreads.begin(), fibThreads.end());
     fibThreads.erase(std::unique(fibThreads.begin(), fibThreads.end()), fibThreads.end());
 
-    benchmark::RegisterBenchmark("c11_invoke_fib/serial/1", fibSerialCase)
-        ->UseRealTime()
-        ->Unit(benchmark::kMicrosecond);
+    registerCase("c11_invoke_fib/serial/1", benchmark::kMicrosecond, fibSerialCase);
     for (int threads : fibThreads) {
-        benchmark::RegisterBenchmark(named("c11_invoke_fib", "ours", threads).c_str(), fibOursCase,
-                                     threads)
-            ->UseRealTime()
-            ->Unit(benchmark::kMicrosecond);
+        registerCase(named("c11_invoke_fib", "ours", threads), benchmark::kMicrosecond, fibOursCase,
+                     threads);
 #ifdef TRELM_BENCH_HAVE_TBB
-        benchmark::RegisterBenchmark(named("c11_invoke_fib", "tbb", threads).c_str(), fibTbbCase,
-                                     threads)
-            ->UseRealTime()
-            ->Unit(benchmark::kMicrosecond)
-            ->Teardown(letPeersSleep);
+        registerPeerCase(named("c11_invoke_fib", "tbb", threads), benchmark::kMicrosecond,
+                         fibTbbCase, threads);
 #endif
     }
 }

@@ -224,37 +224,20 @@ void sumTbbDeterministic(benchmark::State& state, int threads)
 
 void registerAll(const std::vector<int>& counts)
 {
-    benchmark::RegisterBenchmark("c12_word count/serial/1", wordCountSerial)
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("c13_sum reproducible/serial/1", sumSerial)
-        ->UseRealTime()
-        ->Unit(benchmark::kMicrosecond);
+    registerCase("c12_word count/serial/1", benchmark::kMillisecond, wordCountSerial);
+    registerCase("c13_sum reproducible/serial/1", benchmark::kMicrosecond, sumSerial);
     for (int threads : counts) {
-        benchmark::RegisterBenchmark(named("c12_word count", "ours", threads).c_str(),
-                                     wordCountOurs, threads)
-            ->UseRealTime()
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(named("c13_sum reproducible", "ours", threads).c_str(),
-                                     sumOurs, threads, true)
-            ->UseRealTime()
-            ->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark(
-            named("c13_sum reproducible", "ours_ordinary", threads).c_str(), sumOurs, threads,
-            false)
-            ->UseRealTime()
-            ->Unit(benchmark::kMicrosecond);
+        registerCase(named("c12_word count", "ours", threads), benchmark::kMillisecond,
+                     wordCountOurs, threads);
+        registerCase(named("c13_sum reproducible", "ours", threads), benchmark::kMicrosecond,
+                     sumOurs, threads, true);
+        registerCase(named("c13_sum reproducible", "ours_ordinary", threads),
+                     benchmark::kMicrosecond, sumOurs, threads, false);
 #ifdef TRELM_BENCH_HAVE_TBB
-        benchmark::RegisterBenchmark(named("c12_word count", "tbb", threads).c_str(), wordCountTbb,
-                                     threads)
-            ->UseRealTime()
-            ->Unit(benchmark::kMillisecond)
-            ->Teardown(letPeersSleep);
-        benchmark::RegisterBenchmark(named("c13_sum reproducible", "tbb", threads).c_str(),
-                                     sumTbbDeterministic, threads)
-            ->UseRealTime()
-            ->Unit(benchmark::kMicrosecond)
-            ->Teardown(letPeersSleep);
+        registerPeerCase(named("c12_word count", "tbb", threads), benchmark::kMillisecond,
+                         wordCountTbb, threads);
+        registerPeerCase(named("c13_sum reproducible", "tbb", threads), benchmark::kMicrosecond,
+                         sumTbbDeterministic, threads);
 #endif
     }
 }

@@ -102,80 +102,54 @@ void registerSorts(const std::vector<int>& counts)
         const std::string stableCase = "c13_stable_sort" + suffix;
         const auto unit = exponent >= 7 ? benchmark::kMillisecond : benchmark::kMicrosecond;
 
-        benchmark::RegisterBenchmark(named(sortCase, "serial", 1).c_str(),
-                                     [n](benchmark::State& state) {
-                                         runSort(state, n,
-                                                 [](auto& v) { std::sort(v.begin(), v.end()); });
-                                     })
-            ->UseRealTime()
-            ->Unit(unit);
-        benchmark::RegisterBenchmark(
-            named(stableCase, "serial", 1).c_str(),
-            [n](benchmark::State& state) {
-                runSort(state, n, [](auto& v) { std::stable_sort(v.begin(), v.end()); });
-            })
-            ->UseRealTime()
-            ->Unit(unit);
+        registerCase(named(sortCase, "serial", 1), unit, [n](benchmark::State& state) {
+            runSort(state, n, [](auto& v) { std::sort(v.begin(), v.end()); });
+        });
+        registerCase(named(stableCase, "serial", 1), unit, [n](benchmark::State& state) {
+            runSort(state, n, [](auto& v) { std::stable_sort(v.begin(), v.end()); });
+        });
         for (int threads : counts) {
-            benchmark::RegisterBenchmark(named(sortCase, "ours", threads).c_str(),
-                                         [n, threads](benchmark::State& state) {
-                                             TrelmThreadPool& pool = trelmPool(threads);
-                                             runSort(state, n, [&pool](auto& v) {
-                                                 TrelmConcurrent::parallelSort(pool, v.begin(),
-                                                                               v.end());
-                                             });
-                                         })
-                ->UseRealTime()
-                ->Unit(unit);
-            benchmark::RegisterBenchmark(named(stableCase, "ours", threads).c_str(),
-                                         [n, threads](benchmark::State& state) {
-                                             TrelmThreadPool& pool = trelmPool(threads);
-                                             runSort(state, n, [&pool](auto& v) {
-                                                 TrelmConcurrent::parallelStableSort(
-                                                     pool, v.begin(), v.end());
-                                             });
-                                         })
-                ->UseRealTime()
-                ->Unit(unit);
+            registerCase(named(sortCase, "ours", threads), unit,
+                         [n, threads](benchmark::State& state) {
+                             TrelmThreadPool& pool = trelmPool(threads);
+                             runSort(state, n, [&pool](auto& v) {
+                                 TrelmConcurrent::parallelSort(pool, v.begin(), v.end());
+                             });
+                         });
+            registerCase(named(stableCase, "ours", threads), unit,
+                         [n, threads](benchmark::State& state) {
+                             TrelmThreadPool& pool = trelmPool(threads);
+                             runSort(state, n, [&pool](auto& v) {
+                                 TrelmConcurrent::parallelStableSort(pool, v.begin(), v.end());
+                             });
+                         });
 #ifdef TRELM_BENCH_HAVE_TBB
             for (const std::string& caseName : {sortCase, stableCase}) {
-                benchmark::RegisterBenchmark(
-                    named(caseName, "tbb", threads).c_str(),
-                    [n, threads](benchmark::State& state) {
+                registerPeerCase(
+                    named(caseName, "tbb", threads), unit, [n, threads](benchmark::State& state) {
                         tbb::task_arena& arena = tbbArena(threads);
                         runSort(state, n, [&arena](auto& v) {
                             arena.execute([&v] { tbb::parallel_sort(v.begin(), v.end()); });
                         });
-                    })
-                    ->UseRealTime()
-                    ->Unit(unit)
-                    ->Teardown(letPeersSleep);
+                    });
             }
 #ifdef TRELM_BENCH_HAVE_STD_PAR
-            benchmark::RegisterBenchmark(
-                named(sortCase, "std_par", threads).c_str(),
-                [n, threads](benchmark::State& state) {
+            registerPeerCase(
+                named(sortCase, "std_par", threads), unit, [n, threads](benchmark::State& state) {
                     tbb::task_arena& arena = tbbArena(threads);
                     runSort(state, n, [&arena](auto& v) {
                         arena.execute([&v] { std::sort(std::execution::par, v.begin(), v.end()); });
                     });
-                })
-                ->UseRealTime()
-                ->Unit(unit)
-                ->Teardown(letPeersSleep);
-            benchmark::RegisterBenchmark(named(stableCase, "std_par", threads).c_str(),
-                                         [n, threads](benchmark::State& state) {
-                                             tbb::task_arena& arena = tbbArena(threads);
-                                             runSort(state, n, [&arena](auto& v) {
-                                                 arena.execute([&v] {
-                                                     std::stable_sort(std::execution::par,
-                                                                      v.begin(), v.end());
-                                                 });
-                                             });
-                                         })
-                ->UseRealTime()
-                ->Unit(unit)
-                ->Teardown(letPeersSleep);
+                });
+            registerPeerCase(named(stableCase, "std_par", threads), unit,
+                             [n, threads](benchmark::State& state) {
+                                 tbb::task_arena& arena = tbbArena(threads);
+                                 runSort(state, n, [&arena](auto& v) {
+                                     arena.execute([&v] {
+                                         std::stable_sort(std::execution::par, v.begin(), v.end());
+                                     });
+                                 });
+                             });
 #endif
 #endif
         }
@@ -240,60 +214,48 @@ void registerTaskGroups(const std::vector<int>& counts)
     std::sort(threadList.begin(), threadList.end());
     threadList.erase(std::unique(threadList.begin(), threadList.end()), threadList.end());
 
-    benchmark::RegisterBenchmark("c14_task_group_fib/serial/1",
-                                 [](benchmark::State& state) {
-                                     for (auto _ : state)
-                                         benchmark::DoNotOptimize(serialFib(FibN));
-                                 })
-        ->UseRealTime()
-        ->Unit(benchmark::kMicrosecond);
+    registerCase("c14_task_group_fib/serial/1", benchmark::kMicrosecond,
+                 [](benchmark::State& state) {
+                     for (auto _ : state)
+                         benchmark::DoNotOptimize(serialFib(FibN));
+                 });
     for (int threads : threadList) {
-        benchmark::RegisterBenchmark(named("c14_task_group_fib", "ours", threads).c_str(),
-                                     [threads](benchmark::State& state) {
-                                         TrelmThreadPool& pool = trelmPool(threads);
-                                         for (auto _ : state)
-                                             benchmark::DoNotOptimize(fibOurs(pool, FibN));
-                                     })
-            ->UseRealTime()
-            ->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark(named("c15_task_group_tree", "ours", threads).c_str(),
-                                     [threads](benchmark::State& state) {
-                                         TrelmThreadPool& pool = trelmPool(threads);
-                                         for (auto _ : state) {
-                                             TrelmConcurrent::TaskGroup group(&pool);
-                                             group.run([&group] { treeOurs(group, TreeDepth); });
-                                             group.wait();
-                                         }
-                                     })
-            ->UseRealTime()
-            ->Unit(benchmark::kMicrosecond);
+        registerCase(named("c14_task_group_fib", "ours", threads), benchmark::kMicrosecond,
+                     [threads](benchmark::State& state) {
+                         TrelmThreadPool& pool = trelmPool(threads);
+                         for (auto _ : state)
+                             benchmark::DoNotOptimize(fibOurs(pool, FibN));
+                     });
+        registerCase(named("c15_task_group_tree", "ours", threads), benchmark::kMicrosecond,
+                     [threads](benchmark::State& state) {
+                         TrelmThreadPool& pool = trelmPool(threads);
+                         for (auto _ : state) {
+                             TrelmConcurrent::TaskGroup group(&pool);
+                             group.run([&group] { treeOurs(group, TreeDepth); });
+                             group.wait();
+                         }
+                     });
 #ifdef TRELM_BENCH_HAVE_TBB
-        benchmark::RegisterBenchmark(named("c14_task_group_fib", "tbb", threads).c_str(),
-                                     [threads](benchmark::State& state) {
-                                         tbb::task_arena& arena = tbbArena(threads);
-                                         for (auto _ : state) {
-                                             std::int64_t value = 0;
-                                             arena.execute([&value] { value = fibTbb(FibN); });
-                                             benchmark::DoNotOptimize(value);
-                                         }
-                                     })
-            ->UseRealTime()
-            ->Unit(benchmark::kMicrosecond)
-            ->Teardown(letPeersSleep);
-        benchmark::RegisterBenchmark(named("c15_task_group_tree", "tbb", threads).c_str(),
-                                     [threads](benchmark::State& state) {
-                                         tbb::task_arena& arena = tbbArena(threads);
-                                         for (auto _ : state) {
-                                             arena.execute([] {
-                                                 tbb::task_group group;
-                                                 group.run([&group] { treeTbb(group, TreeDepth); });
-                                                 group.wait();
-                                             });
-                                         }
-                                     })
-            ->UseRealTime()
-            ->Unit(benchmark::kMicrosecond)
-            ->Teardown(letPeersSleep);
+        registerPeerCase(named("c14_task_group_fib", "tbb", threads), benchmark::kMicrosecond,
+                         [threads](benchmark::State& state) {
+                             tbb::task_arena& arena = tbbArena(threads);
+                             for (auto _ : state) {
+                                 std::int64_t value = 0;
+                                 arena.execute([&value] { value = fibTbb(FibN); });
+                                 benchmark::DoNotOptimize(value);
+                             }
+                         });
+        registerPeerCase(named("c15_task_group_tree", "tbb", threads), benchmark::kMicrosecond,
+                         [threads](benchmark::State& state) {
+                             tbb::task_arena& arena = tbbArena(threads);
+                             for (auto _ : state) {
+                                 arena.execute([] {
+                                     tbb::task_group group;
+                                     group.run([&group] { treeTbb(group, TreeDepth); });
+                                     group.wait();
+                                 });
+                             }
+                         });
 #endif
     }
 }
