@@ -5,8 +5,12 @@
 #ifndef TRELM_TESTS_CHILDPROCESS_H
 #define TRELM_TESTS_CHILDPROCESS_H
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
+
+#include <sys/wait.h>
 
 namespace TrelmTest {
 
@@ -36,6 +40,20 @@ inline void childCheck(bool holds, const char* what)
     std::fprintf(stderr, "child: %s\n", what);
     std::fflush(stderr);
     std::_Exit(1);
+}
+
+// In the parent: the verdict on a child's waitpid() status (-1: the fork or
+// the wait failed). A child killed by its alarm is reported as hung.
+inline void expectCleanExit(int status)
+{
+    ASSERT_NE(status, -1) << "fork or waitpid failed";
+    if (WIFSIGNALED(status)) {
+        ADD_FAILURE() << "the child was killed by signal " << WTERMSIG(status)
+                      << (WTERMSIG(status) == SIGALRM ? " (it hung)" : "");
+        return;
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child failed a check (see its message)";
 }
 
 } // namespace TrelmTest

@@ -62,13 +62,7 @@ void expectCleanChild(Child child)
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    if (WIFSIGNALED(status)) {
-        ADD_FAILURE() << "the child was killed by signal " << WTERMSIG(status)
-                      << (WTERMSIG(status) == SIGALRM ? " (it hung)" : "");
-        return;
-    }
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child failed a check (see its message)";
+    TrelmTest::expectCleanExit(status);
 }
 
 enum class PoolState {

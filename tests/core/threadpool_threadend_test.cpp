@@ -77,17 +77,7 @@ int inChild(Child child)
     return status;
 }
 
-void expectCleanExit(int status)
-{
-    ASSERT_NE(status, -1) << "fork or waitpid failed";
-    if (WIFSIGNALED(status)) {
-        ADD_FAILURE() << "the child was killed by signal " << WTERMSIG(status)
-                      << (WTERMSIG(status) == SIGALRM ? " (it hung)" : "");
-        return;
-    }
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child failed a check (see its message)";
-}
+using TrelmTest::expectCleanExit;
 
 enum class Ending { Exit, Cancel };
 
