@@ -616,11 +616,23 @@ TEST(ParallelForSuspend, DestroyingThePoolCancelsSuspendedJobs)
 // workers that stepped back. One worker is held in its block while the
 // others step back for a suspension; the resume comes before the held one
 // could acknowledge it. Once released, that worker must recruit again.
+//
+// Every index costs a fixed stretch of processor time, so the work left
+// after the resume pays for any start by a wide margin, even on a loaded
+// machine whose wake-ups take milliseconds: whether a recruit pays is not
+// what this test is about. The blocks of the other workers wait for the
+// suspension, so that they cannot finish the loop before it comes.
 TEST(ParallelForSuspend, QuickResumeKeepsRecruiting)
 {
-    constexpr int count = 1 << 22;
+    const int processors = TrelmThreadPool::idealThreadCount();
+    if (processors < 2)
+        GTEST_SKIP() << "a loop recruits nobody on one processor";
+    const std::size_t workersBefore = std::size_t(std::min(3, processors));
+    constexpr int count = 1 << 14;
+    constexpr auto perIndex = std::chrono::microseconds(50);
     TrelmThreadPool pool(4);
     Gate release;
+    Gate suspending;
     std::atomic<bool> holding{false};
     std::atomic<bool> released{false};
     std::atomic<int> blocksRun{0};
@@ -649,20 +661,34 @@ TEST(ParallelForSuspend, QuickResumeKeepsRecruiting)
             if (!gaveUp.load() && !eventually([&] { return threads(idsAfter) >= 2; }))
                 gaveUp = true; // the rest of the loop runs without waiting
         } else {
-            std::lock_guard lock(idsMutex);
-            idsBefore.insert(std::this_thread::get_id());
+            {
+                std::lock_guard lock(idsMutex);
+                idsBefore.insert(std::this_thread::get_id());
+            }
+            if (holding.load())
+                suspending.pass();
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(20));
+        for (int i = b; i < e; ++i) {
+            const auto until = std::chrono::steady_clock::now() + perIndex;
+            while (std::chrono::steady_clock::now() < until) {
+            }
+        }
         visited += e - b;
     });
-    ASSERT_TRUE(eventually([&] { return holding.load() && threads(idsBefore) >= 3; }));
+    // The gates open whatever the checks find, so that a failure ends the
+    // test instead of leaving workers waiting in their blocks.
+    const bool recruited =
+        eventually([&] { return holding.load() && threads(idsBefore) >= workersBefore; });
     job.suspend();
-    // Everyone but the held worker has stepped back and left.
-    ASSERT_TRUE(eventually([&] { return pool.activeThreadCount() == 1; }));
+    suspending.open();
+    // Everyone but the held worker steps back and leaves.
+    const bool steppedBack = eventually([&] { return pool.activeThreadCount() == 1; });
     job.resume();
     released = true;
     release.open();
     job.waitForFinished();
+    ASSERT_TRUE(recruited) << "the loop never had its workers to lose";
+    ASSERT_TRUE(steppedBack);
     EXPECT_EQ(visited.load(), count);
     EXPECT_GE(threads(idsAfter), 2u) << "the job lost its workers to a quick resume";
 }
