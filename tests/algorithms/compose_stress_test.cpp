@@ -1348,10 +1348,13 @@ private:
     }
 
     // A job on a pool of N threads runs on at most N threads, the caller
-    // included.
+    // included. Without a pool asked for, a call inside a job runs on that
+    // job's pool, and the default pool only outside every job.
     void checkWorkers(int workers, int atLeast)
     {
-        TrelmThreadPool* pool = m_plan.pool ? m_plan.pool : TrelmThreadPool::globalInstance();
+        TrelmThreadPool* pool = m_plan.pool ? m_plan.pool : currentParallelPool();
+        if (!pool)
+            pool = TrelmThreadPool::globalInstance();
         const int most = pool ? pool->maxThreadCount() : 1;
         if (workers < atLeast || workers > most)
             fail("the statistics count " + std::to_string(workers) + " workers on a pool of "

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -350,17 +351,21 @@ TEST(BlockCap, BlocksFollowIndicesThatGrowDear)
     constexpr int cheap = 1 << 20;
     constexpr int dear = 1 << 19;
     std::atomic<double> sink{0.0};
-    // What one dear index costs here, alone; preemption only makes it look
-    // dearer, which loosens the bound.
-    const auto calibrationStart = std::chrono::steady_clock::now();
-    double x = 0.0;
-    for (int i = 0; i < 20000; ++i)
-        x += costlyIndex(i);
-    sink.store(x);
-    const double dearNs = double(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                     std::chrono::steady_clock::now() - calibrationStart)
-                                     .count())
-                          / 20000.0;
+    // What one dear index costs here, alone: the fastest of several short
+    // runs, since a run that was preempted looks dearer and would tighten
+    // the bound. Preemption during the loop only makes its indices look
+    // dearer to the loop, which sizes its blocks smaller.
+    double dearNs = std::numeric_limits<double>::max();
+    for (int run = 0; run < 10; ++run) {
+        const auto calibrationStart = std::chrono::steady_clock::now();
+        double x = 0.0;
+        for (int i = 0; i < 2000; ++i)
+            x += costlyIndex(i);
+        sink.store(x);
+        const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::steady_clock::now() - calibrationStart);
+        dearNs = std::min(dearNs, double(took.count()) / 2000.0);
+    }
     const std::int64_t bound = std::max<std::int64_t>(1, std::int64_t(4e6 / dearNs));
 
     for (const int threads : {1, 3}) {
