@@ -2,8 +2,12 @@
 // calling thread, a runnable on a thread pool, and a reduction on the
 // default pool. Built with TRELM_EXPECTED_VERSION_MAJOR, _MINOR and _PATCH,
 // it also checks that the installed <concurrent/version> carries them.
+// <concurrent/sort> and <concurrent/transform> are only included: each pulls
+// in headers of concurrent/detail of its own, which must be installed too.
 #include <concurrent/algorithms>
+#include <concurrent/sort>
 #include <concurrent/threadengine>
+#include <concurrent/transform>
 #include <concurrent/version>
 #include <core/runnable>
 #include <core/semaphore>
