@@ -13,6 +13,7 @@
 #include <cxxabi.h>
 
 #include <pthread.h>
+#include <sched.h>
 
 // The group's protocol
 //
@@ -164,6 +165,20 @@ thread_local Frame* t_frame = nullptr;
 // for a task of a few microseconds costs no sleep and wake-up, short enough
 // that a waiter for a long task gives its processor back soon.
 constexpr std::int64_t WaiterSpinNs = 200'000;
+
+// Waits for the threads that visit a group to leave it. A visit lasts a
+// few instructions unless the visitor was preempted in it, which on a busy
+// machine is the common case of a long wait: after a short spin the owner
+// yields, so that the visitor gets a processor to finish on.
+void awaitNoVisitors(const std::atomic<int>& visitors, std::memory_order order) noexcept
+{
+    for (int round = 0; visitors.load(order) != 0; ++round) {
+        if (round < 64)
+            TrelmPrivate::spinPause();
+        else
+            sched_yield();
+    }
+}
 
 // At most this many stacks for the pool threads of one group.
 constexpr int MaxLanes = 64;
@@ -339,14 +354,12 @@ TaskGroup::~TaskGroup() noexcept(false)
         if (m_rootSlot >= 0) {
             RootSlot& slot = rootSlots()[std::size_t(m_rootSlot)];
             slot.group.store(nullptr, std::memory_order_seq_cst);
-            while (slot.visitors.load(std::memory_order_seq_cst) != 0)
-                TrelmPrivate::spinPause();
+            awaitNoVisitors(slot.visitors, std::memory_order_seq_cst);
         }
         unlinkFromParent();
         // No thread finds this group through its parent any more; wait for
         // those that did to leave it.
-        while (m_visitors.load(std::memory_order_acquire) != 0)
-            TrelmPrivate::spinPause();
+        awaitNoVisitors(m_visitors, std::memory_order_acquire);
         delete m_laneSet.load(std::memory_order_acquire);
     });
     waitAll();
@@ -636,11 +649,32 @@ bool TaskGroup::helpOnce()
 
 bool TaskGroup::helpDescendants(int depth)
 {
-    // Children are looked at under the lock and kept alive by a visit.
+    const auto [child, task] = findDescendantTask(depth);
+    if (!task)
+        return false;
+    // Release: the child's destructor, which waits for this, sees what the
+    // visit did. Also when the thread ends in the child's task.
+    const OnLeave leave(
+        [child]() noexcept { child->m_visitors.fetch_sub(1, std::memory_order_release); });
+    std::uint64_t debt = 0;
+    const OnLeave done([child, &debt]() noexcept { child->release(debt, false); });
+    child->execute(task, &child->m_home, debt);
+    return true;
+}
+
+std::pair<TaskGroup*, TaskGroupDetail::Task*> TaskGroup::findDescendantTask(int depth) noexcept
+{
+    // Children are looked at under the lock and kept alive by a visit. A
+    // lock held by someone else means another thread is searching or
+    // linking here: this search gives up rather than queue behind it. Only
+    // speed depends on it: the thread that spawned a task runs it if nobody
+    // else does.
     std::array<TaskGroup*, HelpWidth> visiting{};
     std::size_t count = 0;
     {
-        std::lock_guard lock(linkLock(this));
+        const std::unique_lock lock(linkLock(this), std::try_to_lock);
+        if (!lock.owns_lock())
+            return {nullptr, nullptr};
         for (TaskGroup* child : m_children) {
             if (count == HelpWidth)
                 break;
@@ -648,29 +682,32 @@ bool TaskGroup::helpDescendants(int depth)
             visiting[count++] = child;
         }
     }
-    // After the search, and also when the thread ends in a child's task.
-    const OnLeave leave([&visiting, count]() noexcept {
-        for (std::size_t i = 0; i < count; ++i) {
-            // Release: the child's destructor, which waits for this, sees
-            // what the visit did.
-            visiting[i]->m_visitors.fetch_sub(1, std::memory_order_release);
-        }
-    });
-    bool ran = false;
-    for (std::size_t i = 0; i < count && !ran; ++i) {
+    // Each child's visit ends as soon as the search is done with it, and
+    // only the group whose task is found stays visited while the task runs:
+    // a visit held longer keeps that group's owner spinning in its
+    // destructor.
+    // Release, in leave(): the child's destructor, which waits for this,
+    // sees what the visit did.
+    const auto leave = [](TaskGroup* child) noexcept {
+        child->m_visitors.fetch_sub(1, std::memory_order_release);
+    };
+    std::pair<TaskGroup*, Task*> found{nullptr, nullptr};
+    std::size_t i = 0;
+    for (; i < count && !found.second; ++i) {
         TaskGroup* child = visiting[i];
         // The oldest task of the child's stacks, as a thief takes it.
-        Task* task = child->hasTask() ? child->take(nullptr) : nullptr;
-        if (task) {
-            std::uint64_t debt = 0;
-            const OnLeave done([child, &debt]() noexcept { child->release(debt, false); });
-            child->execute(task, &child->m_home, debt);
-            ran = true;
-        } else if (depth > 1 && child->m_childCount.load(std::memory_order_relaxed) != 0) {
-            ran = child->helpDescendants(depth - 1);
+        if (Task* task = child->hasTask() ? child->take(nullptr) : nullptr) {
+            found = {child, task};
+            continue;
         }
+        // A grandchild found is visited on its own: the child's visit ends.
+        if (depth > 1 && child->m_childCount.load(std::memory_order_relaxed) != 0)
+            found = child->findDescendantTask(depth - 1);
+        leave(child);
     }
-    return ran;
+    for (; i < count; ++i)
+        leave(visiting[i]);
+    return found;
 }
 
 bool TaskGroup::waitForOthers()
