@@ -279,8 +279,9 @@ bool TaskGroup::helpOnce()
 
 bool TaskGroup::helpDescendants(int depth)
 {
-    const auto [child, task] = findDescendantTask(depth);
-    if (!task)
+    const std::pair<TaskGroup*, Task*> found = findDescendantTask(depth);
+    TaskGroup* const child = found.first;
+    if (!found.second)
         return false;
     // Release: the child's destructor, which waits for this, sees what the
     // visit did. Also when the thread ends in the child's task.
@@ -288,7 +289,7 @@ bool TaskGroup::helpDescendants(int depth)
         [child]() noexcept { child->m_visitors.fetch_sub(1, std::memory_order_release); });
     std::uint64_t debt = 0;
     const OnLeave done([child, &debt]() noexcept { child->release(debt, false); });
-    child->execute(task, &child->m_home, debt);
+    child->execute(found.second, &child->m_home, debt);
     return true;
 }
 
