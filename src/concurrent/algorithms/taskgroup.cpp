@@ -4,6 +4,7 @@
 
 #include "core/spinpause_p.h"
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -77,6 +78,8 @@ std::exception_ptr endedThreadFailure() noexcept
 // for a task of a few microseconds costs no sleep and wake-up, short enough
 // that a waiter for a long task gives its processor back soon.
 constexpr std::int64_t WaiterSpinNs = 200'000;
+// The most spins between two searches of a waiter's descendants.
+constexpr int MaxSearchInterval = 4096;
 
 } // namespace
 
@@ -289,13 +292,24 @@ bool TaskGroup::waitForOthers()
     // While the own tasks run elsewhere, run those of the groups they made
     // (not noexcept: this thread may end in one of them).
     bool helped = false;
+    // The searches of the descendants grow apart, 16 spins at first and
+    // twice as many after each one that found nothing: a search takes locks
+    // and reads the stacks of every descendant, and many waiters searching
+    // at once slow down the threads at work, in a deep recursion most of
+    // all. A waiter that found a task starts again at 16 once it has run
+    // it.
     int round = 0;
+    int nextSearch = 16;
+    int interval = 16;
     const bool ready = TrelmPrivate::spinUntil(
         [&]() {
             if (done() || hasTask())
                 return true;
-            if (++round % 16 == 0 && m_childCount.load(std::memory_order_relaxed) != 0)
+            if (++round >= nextSearch && m_childCount.load(std::memory_order_relaxed) != 0) {
                 helped = helpDescendants(HelpDepth);
+                interval = std::min(interval * 2, MaxSearchInterval);
+                nextSearch = round + interval;
+            }
             return helped;
         },
         WaiterSpinNs);
