@@ -24,7 +24,7 @@ namespace TrelmConcurrent {
 
 namespace TaskGroupPrivate {
 
-constinit thread_local Frame* t_frame = nullptr;
+[[gnu::tls_model("initial-exec")]] constinit thread_local Frame* t_frame = nullptr;
 
 } // namespace TaskGroupPrivate
 

@@ -38,10 +38,13 @@ struct Frame
 // is caught in execute().
 using TrelmPrivate::OnLeave;
 
-// This thread's innermost frame. Trivially destructible and constant-
-// initialised, so that it is safe in a library that is unloaded while the
-// thread lives on, and read without a wrapper call in the other files.
-extern thread_local constinit Frame* t_frame;
+// This thread's innermost frame, read and written around every task.
+// Trivially destructible and constant-initialised, so that it is safe in a
+// library that is unloaded while the thread lives on, and read without a
+// wrapper call in the other files; initial-exec for the reason the loop
+// engine's thread-locals are (a read at a fixed offset from the thread
+// pointer instead of a call of __tls_get_addr()).
+[[gnu::tls_model("initial-exec")]] extern constinit thread_local Frame* t_frame;
 
 // The lock of the links from the groups made in `parent`'s tasks to it.
 std::mutex& linkLock(const TaskGroup* parent) noexcept;
