@@ -1,18 +1,16 @@
-#include <concurrent/taskgroup>
+#include "concurrent/algorithms/taskgroup_p.h"
 
 #include <concurrent/algorithms>
 
-#include "core/onleave_p.h"
 #include "core/spinpause_p.h"
 
 #include <algorithm>
-#include <array>
+#include <memory>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 #include <cxxabi.h>
-
-#include <pthread.h>
 
 // The group's protocol
 //
@@ -59,27 +57,9 @@
 
 namespace TrelmConcurrent {
 
+using namespace TaskGroupPrivate;
+
 namespace {
-
-// What this thread is running of a group: pushed around each task, so that
-// run() inside a task knows its group and stack, and wait() sees that it
-// would wait for itself.
-struct Frame
-{
-    const TaskGroup* group;
-    TaskGroupDetail::Lane* lane;
-    // Units of busy that this thread's drain loop holds for tasks it has
-    // finished and not yet released; see TaskGroup::drain().
-    std::uint64_t* debt;
-    Frame* outer;
-    // Groups made during this task and still linked to its group.
-    int children;
-};
-
-// OnLeave (core/onleave_p.h): in the group's own frames the only unwinding
-// is the end of the thread inside a task; every other exception of a task
-// is caught in execute().
-using TrelmPrivate::OnLeave;
 
 // What wait() throws when a task's thread ended inside the task: the task
 // did not finish, and the group's other tasks are skipped as after an
@@ -94,122 +74,12 @@ std::exception_ptr endedThreadFailure() noexcept
     }
 }
 
-// The locks of the links between groups and the groups made in their
-// tasks, chosen by the parent's address. A group's destructor, which may
-// find its parent gone, takes the lock of the address it last saw: a link
-// that is still there under that lock proves the parent alive, since the
-// task that made the child unlinks its children under the same lock before
-// it ends.
-constexpr std::size_t LinkLocks = 64;
-std::array<std::mutex, LinkLocks>& linkLocks() noexcept
-{
-    static std::array<std::mutex, LinkLocks> locks;
-    return locks;
-}
-std::mutex& linkLock(const TaskGroup* parent) noexcept
-{
-    return linkLocks()[(reinterpret_cast<std::uintptr_t>(parent) >> 6) % LinkLocks];
-}
-
-// The groups made outside every task, where pool threads that have run out
-// of work look for more before going back to the pool. A slot holds a
-// group while its visitors count the threads looking at it.
-//
-// Memory ordering: a group leaves its slot by storing null and then reading
-// the visitors, a thread visits by adding itself to the visitors and then
-// reading the group, all four sequentially consistent: either the visitor
-// sees null, or the group sees the visitor and waits for it to leave.
-struct alignas(64) RootSlot
-{
-    std::atomic<TaskGroup*> group{nullptr};
-    std::atomic<int> visitors{0};
-};
-constexpr int RootSlots = 64;
-std::array<RootSlot, RootSlots>& rootSlots() noexcept
-{
-    static std::array<RootSlot, RootSlots> slots;
-    return slots;
-}
-
-// After fork() the child's pool threads must not find the parent's groups:
-// their tasks belong to threads the child does not have, and a lane or link
-// lock may have been held by one of them at the fork. The child forgets
-// every root and starts the link locks afresh; the parent's groups are not
-// the child's to use (the header says so).
-void forgetParentGroups() noexcept
-{
-    for (RootSlot& slot : rootSlots()) {
-        slot.group.store(nullptr, std::memory_order_relaxed);
-        slot.visitors.store(0, std::memory_order_relaxed);
-    }
-    for (std::mutex& lock : linkLocks())
-        new (&lock) std::mutex;
-}
-
-// Registered when the library is loaded; glibc drops it again when the
-// library is unloaded.
-[[maybe_unused]] const int forkHandlerRegistered =
-    pthread_atfork(nullptr, nullptr, forgetParentGroups);
-
-// How deep below its own group a waiter looks for tasks to run.
-constexpr int HelpDepth = 32;
-// How many children of one group a waiter looks at in one search.
-constexpr std::size_t HelpWidth = 16;
-
-// Trivially destructible, so that it is safe in a library that is unloaded
-// while the thread lives on.
-thread_local Frame* t_frame = nullptr;
-
 // About how long a waiter spins before it sleeps: long enough that waiting
 // for a task of a few microseconds costs no sleep and wake-up, short enough
 // that a waiter for a long task gives its processor back soon.
 constexpr std::int64_t WaiterSpinNs = 200'000;
-
-// At most this many stacks for the pool threads of one group.
-constexpr int MaxLanes = 64;
-
-TaskGroupDetail::Task* popBack(TaskGroupDetail::Lane& lane) noexcept
-{
-    if (lane.size.load(std::memory_order_relaxed) == 0)
-        return nullptr;
-    std::lock_guard lock(lane.mutex);
-    if (lane.items.size() == lane.head)
-        return nullptr;
-    TaskGroupDetail::Task* task = lane.items.back();
-    lane.items.pop_back();
-    if (lane.items.size() == lane.head) {
-        lane.items.clear();
-        lane.head = 0;
-    }
-    lane.size.store(lane.items.size() - lane.head, std::memory_order_relaxed);
-    return task;
-}
-
-TaskGroupDetail::Task* popFront(TaskGroupDetail::Lane& lane) noexcept
-{
-    if (lane.size.load(std::memory_order_relaxed) == 0)
-        return nullptr;
-    std::lock_guard lock(lane.mutex);
-    if (lane.items.size() == lane.head)
-        return nullptr;
-    TaskGroupDetail::Task* task = lane.items[lane.head++];
-    if (lane.items.size() == lane.head) {
-        lane.items.clear();
-        lane.head = 0;
-    }
-    lane.size.store(lane.items.size() - lane.head, std::memory_order_relaxed);
-    return task;
-}
-
-// Pushes `task` and returns how many tasks the stack holds now.
-std::size_t push(TaskGroupDetail::Lane& lane, TaskGroupDetail::Task* task)
-{
-    std::lock_guard lock(lane.mutex);
-    lane.items.push_back(task);
-    const std::size_t size = lane.items.size() - lane.head;
-    lane.size.store(size, std::memory_order_relaxed);
-    return size;
-}
+// The most spins between two searches of a waiter's descendants.
+constexpr int MaxSearchInterval = 4096;
 
 } // namespace
 
@@ -222,109 +92,7 @@ Worker::Worker(TaskGroup& group) noexcept : m_group(group)
     setAutoDelete(false);
 }
 
-void Worker::run()
-{
-    TaskGroup& group = m_group;
-    TaskGroupDetail::Lane* lane = group.workerLane();
-    // The group's own tasks, then those of the groups made inside them:
-    // the group cannot end before those anyway, so staying for them delays
-    // nothing, and they are work this thread finds without the pool.
-    std::uint64_t debt = 0;
-    {
-        // When the thread ends in a task, the worker still leaves, once;
-        // the group may be gone right after.
-        OnLeave ended([&group, &debt]() noexcept {
-            group.m_workers.fetch_sub(1, std::memory_order_relaxed);
-            group.release(debt + 1, false);
-        });
-        do {
-            debt += group.drain(lane);
-        } while (group.m_childCount.load(std::memory_order_relaxed) != 0
-                 && group.helpDescendants(HelpDepth));
-        ended.dismiss();
-    }
-    // Then up the groups this one was made in: their tasks are the larger
-    // ones, and a thread that goes back to the pool would come back only
-    // for the next task spawned, which is usually a small one. The parent
-    // is visited before this group is left, while the link proves it alive.
-    TaskGroup* up = group.visitParent();
-    group.m_workers.fetch_sub(1, std::memory_order_relaxed);
-    // The finished tasks' units and the worker's own. Once this step has
-    // taken busy to 0, the waiter may return from wait() and destroy the
-    // group, this worker with it: nothing of either is touched after it.
-    group.release(debt + 1, false);
-    while (up) {
-        TaskGroup* next = nullptr;
-        {
-            // Release: the group's destructor, which waits for this, sees
-            // what the visit did. Also when the thread ends in its task.
-            const OnLeave leave(
-                [up]() noexcept { up->m_visitors.fetch_sub(1, std::memory_order_release); });
-            while (up->helpOnce()) {
-            }
-            next = up->visitParent();
-        }
-        up = next;
-    }
-    // Last, the groups made outside every task, and theirs in turn.
-    TaskGroup::helpRoots();
-}
-
 } // namespace TaskGroupDetail
-
-TaskGroup::TaskGroup(TrelmThreadPool* pool)
-    // Made inside a job's block (a loop's body, another group's task), no
-    // pool means that job's pool, as for the algorithms.
-    : m_pool(pool                    ? pool
-             : currentParallelPool() ? currentParallelPool()
-                                     : TrelmThreadPool::globalInstance())
-{
-    Frame* frame = t_frame;
-    if (!frame) {
-        // Made outside every task: a root, where idle pool threads look.
-        static std::atomic<unsigned> next{0};
-        const unsigned start = next.fetch_add(1, std::memory_order_relaxed);
-        for (int i = 0; i < RootSlots; ++i) {
-            const int at = int((start + unsigned(i)) % unsigned(RootSlots));
-            TaskGroup* expected = nullptr;
-            if (rootSlots()[std::size_t(at)].group.load(std::memory_order_relaxed) == nullptr
-                && rootSlots()[std::size_t(at)].group.compare_exchange_strong(
-                    expected, this, std::memory_order_seq_cst, std::memory_order_relaxed)) {
-                m_rootSlot = at;
-                break;
-            }
-        }
-        return;
-    }
-    auto* parent = const_cast<TaskGroup*>(frame->group);
-    std::lock_guard lock(linkLock(parent));
-    try {
-        parent->m_children.push_back(this);
-        parent->m_childCount.fetch_add(1, std::memory_order_relaxed);
-    } catch (const std::bad_alloc&) {
-        return; // unlinked: only its own waiter runs its tasks
-    }
-    m_parent.store(parent, std::memory_order_relaxed);
-    m_parentFrame = frame;
-    ++frame->children;
-}
-
-void TaskGroup::unlinkFromParent() noexcept
-{
-    TaskGroup* parent = m_parent.load(std::memory_order_relaxed);
-    if (!parent)
-        return;
-    std::lock_guard lock(linkLock(parent));
-    // Still linked: the task that made this group has not ended, so the
-    // parent lives.
-    if (m_parent.load(std::memory_order_relaxed) != parent)
-        return;
-    auto& siblings = parent->m_children;
-    siblings.erase(std::find(siblings.begin(), siblings.end(), this));
-    parent->m_childCount.fetch_sub(1, std::memory_order_relaxed);
-    --static_cast<Frame*>(const_cast<void*>(m_parentFrame))->children;
-    m_parent.store(nullptr, std::memory_order_relaxed);
-}
 
 TaskGroup::~TaskGroup() noexcept(false)
 {
@@ -336,17 +104,12 @@ TaskGroup::~TaskGroup() noexcept(false)
     const OnLeave dismantle([this, &waited]() noexcept {
         if (!waited)
             waitAll();
-        if (m_rootSlot >= 0) {
-            RootSlot& slot = rootSlots()[std::size_t(m_rootSlot)];
-            slot.group.store(nullptr, std::memory_order_seq_cst);
-            while (slot.visitors.load(std::memory_order_seq_cst) != 0)
-                TrelmPrivate::spinPause();
-        }
+        if (m_rootSlot >= 0)
+            leaveRootSlot(m_rootSlot);
         unlinkFromParent();
         // No thread finds this group through its parent any more; wait for
         // those that did to leave it.
-        while (m_visitors.load(std::memory_order_acquire) != 0)
-            TrelmPrivate::spinPause();
+        awaitNoVisitors(m_visitors, std::memory_order_acquire);
         delete m_laneSet.load(std::memory_order_acquire);
     });
     waitAll();
@@ -417,61 +180,6 @@ void TaskGroup::recruit(std::size_t waiting) noexcept
         // The caller holds a unit: busy stays above 0, nobody to wake.
         m_state.fetch_sub(1, std::memory_order_relaxed);
     }
-}
-
-TaskGroupDetail::Lane* TaskGroup::workerLane() noexcept
-{
-    LaneSet* set = m_laneSet.load(std::memory_order_acquire);
-    if (!set) {
-        const int n = std::clamp(m_pool ? m_pool->maxThreadCount() : 1, 1, MaxLanes);
-        LaneSet* fresh = nullptr;
-        try {
-            fresh = new LaneSet(n);
-        } catch (const std::bad_alloc&) {
-            // Without stacks of its own the worker shares the waiter's.
-            return &m_home;
-        }
-        // Release: a thread that loads the pointer sees the stacks made.
-        if (m_laneSet.compare_exchange_strong(set, fresh, std::memory_order_acq_rel,
-                                              std::memory_order_acquire)) {
-            set = fresh;
-        } else {
-            delete fresh;
-        }
-    }
-    const unsigned at = m_nextLane.fetch_add(1, std::memory_order_relaxed);
-    return &set->lanes[at % unsigned(set->count)];
-}
-
-TaskGroupDetail::Task* TaskGroup::take(Lane* own) noexcept
-{
-    if (own) {
-        if (Task* task = popBack(*own))
-            return task;
-    }
-    if (own != &m_home) {
-        if (Task* task = popFront(m_home))
-            return task;
-    }
-    LaneSet* set = m_laneSet.load(std::memory_order_acquire);
-    if (!set)
-        return nullptr;
-    // Start at the stack after one's own, so that thieves spread out.
-    int start = 0;
-    for (int i = 0; own && own != &m_home && i < set->count; ++i) {
-        if (&set->lanes[std::size_t(i)] == own) {
-            start = i + 1;
-            break;
-        }
-    }
-    for (int i = 0; i < set->count; ++i) {
-        Lane& lane = set->lanes[std::size_t((start + i) % set->count)];
-        if (&lane == own)
-            continue;
-        if (Task* task = popFront(lane))
-            return task;
-    }
-    return nullptr;
 }
 
 // The catch boundary of every task. The types it catches, in order: the
@@ -576,103 +284,6 @@ void TaskGroup::wakeSleepers() noexcept
     }
 }
 
-bool TaskGroup::hasTask() const noexcept
-{
-    if (m_home.size.load(std::memory_order_relaxed) != 0)
-        return true;
-    if (LaneSet* set = m_laneSet.load(std::memory_order_acquire)) {
-        for (int i = 0; i < set->count; ++i)
-            if (set->lanes[std::size_t(i)].size.load(std::memory_order_relaxed) != 0)
-                return true;
-    }
-    return false;
-}
-
-TaskGroup* TaskGroup::visitParent() noexcept
-{
-    TaskGroup* parent = m_parent.load(std::memory_order_relaxed);
-    if (!parent)
-        return nullptr;
-    std::lock_guard lock(linkLock(parent));
-    // Still linked, so the parent lives (see linkLock()); the visit keeps it
-    // alive after the lock.
-    if (m_parent.load(std::memory_order_relaxed) != parent)
-        return nullptr;
-    parent->m_visitors.fetch_add(1, std::memory_order_relaxed);
-    return parent;
-}
-
-void TaskGroup::helpRoots()
-{
-    bool ran = true;
-    while (ran) {
-        ran = false;
-        for (RootSlot& slot : rootSlots()) {
-            if (slot.group.load(std::memory_order_relaxed) == nullptr)
-                continue;
-            slot.visitors.fetch_add(1, std::memory_order_seq_cst);
-            // Also when the thread ends in one of the group's tasks.
-            const OnLeave leave(
-                [&slot]() noexcept { slot.visitors.fetch_sub(1, std::memory_order_seq_cst); });
-            if (TaskGroup* group = slot.group.load(std::memory_order_seq_cst))
-                ran = group->helpOnce() || ran;
-        }
-    }
-}
-
-bool TaskGroup::helpOnce()
-{
-    if (hasTask()) {
-        if (Task* task = take(nullptr)) {
-            std::uint64_t debt = 0;
-            // After a return and after the thread's end in the task alike.
-            const OnLeave done([this, &debt]() noexcept { release(debt, false); });
-            execute(task, &m_home, debt);
-            return true;
-        }
-    }
-    return m_childCount.load(std::memory_order_relaxed) != 0 && helpDescendants(HelpDepth);
-}
-
-bool TaskGroup::helpDescendants(int depth)
-{
-    // Children are looked at under the lock and kept alive by a visit.
-    std::array<TaskGroup*, HelpWidth> visiting{};
-    std::size_t count = 0;
-    {
-        std::lock_guard lock(linkLock(this));
-        for (TaskGroup* child : m_children) {
-            if (count == HelpWidth)
-                break;
-            child->m_visitors.fetch_add(1, std::memory_order_relaxed);
-            visiting[count++] = child;
-        }
-    }
-    // After the search, and also when the thread ends in a child's task.
-    const OnLeave leave([&visiting, count]() noexcept {
-        for (std::size_t i = 0; i < count; ++i) {
-            // Release: the child's destructor, which waits for this, sees
-            // what the visit did.
-            visiting[i]->m_visitors.fetch_sub(1, std::memory_order_release);
-        }
-    });
-    bool ran = false;
-    for (std::size_t i = 0; i < count && !ran; ++i) {
-        TaskGroup* child = visiting[i];
-        // The oldest task of the child's stacks, as a thief takes it.
-        Task* task = child->hasTask() ? child->take(nullptr) : nullptr;
-        if (task) {
-            std::uint64_t debt = 0;
-            const OnLeave done([child, &debt]() noexcept { child->release(debt, false); });
-            child->execute(task, &child->m_home, debt);
-            ran = true;
-        } else if (depth > 1 && child->m_childCount.load(std::memory_order_relaxed) != 0) {
-            ran = child->helpDescendants(depth - 1);
-        }
-    }
-    return ran;
-}
-
 bool TaskGroup::waitForOthers()
 {
     const auto done = [this]() noexcept {
@@ -681,13 +292,24 @@ bool TaskGroup::waitForOthers()
     // While the own tasks run elsewhere, run those of the groups they made
     // (not noexcept: this thread may end in one of them).
     bool helped = false;
+    // The searches of the descendants grow apart, 16 spins at first and
+    // twice as many after each one that found nothing: a search takes locks
+    // and reads the stacks of every descendant, and many waiters searching
+    // at once slow down the threads at work, in a deep recursion most of
+    // all. A waiter that found a task starts again at 16 once it has run
+    // it.
     int round = 0;
+    int nextSearch = 16;
+    int interval = 16;
     const bool ready = TrelmPrivate::spinUntil(
         [&]() {
             if (done() || hasTask())
                 return true;
-            if (++round % 16 == 0 && m_childCount.load(std::memory_order_relaxed) != 0)
+            if (++round >= nextSearch && m_childCount.load(std::memory_order_relaxed) != 0) {
                 helped = helpDescendants(HelpDepth);
+                interval = std::min(interval * 2, MaxSearchInterval);
+                nextSearch = round + interval;
+            }
             return helped;
         },
         WaiterSpinNs);
