@@ -182,13 +182,26 @@ int childScenario(std::string_view mode, TrelmThreadPool* pool)
     std::exit(0); // NOLINT(concurrency-mt-unsafe): the case under test
 }
 
-// Runs the mode in ten child processes, one after the other; fails unless
-// each ends with status 0. Returns how many reported a sighting.
-int runInChildren(std::string_view mode)
+// Runs the mode in child processes, one after the other: ten, or for
+// late-thread as many more as it takes one to report a sighting, up to a
+// hundred (a run sees the stopped pool only when its late thread gets there
+// first, which it does in some runs only, and on a loaded machine in few).
+// Fails unless each ends with status 0. Returns how many runs there were and
+// how many reported a sighting.
+struct ChildRuns
+{
+    int runs = 0;
+    int sightings = 0;
+};
+
+ChildRuns runInChildren(std::string_view mode)
 {
     constexpr int Runs = 10;
+    constexpr int MostRuns = 100;
+    const bool untilSighted = mode == "late-thread";
     int sightings = 0;
-    for (int run = 0; run < Runs; ++run) {
+    int run = 0;
+    for (; run < Runs || (untilSighted && sightings == 0 && run < MostRuns); ++run) {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0)
             fail("pipe2");
@@ -220,7 +233,7 @@ int runInChildren(std::string_view mode)
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
             fail("a child did not end with status 0");
     }
-    return sightings;
+    return {run, sightings};
 }
 
 } // namespace
@@ -231,10 +244,10 @@ int main(int argc, char** argv)
     if (mode == "late-thread" || mode == "late-starter" || mode == "late-work"
         || mode == "exit-in-async") {
         // This process never touches the pool: each child has one of its own.
-        const int sightings = runInChildren(mode);
-        std::printf("%s: 10 runs ended cleanly; %d saw the stopped pool\n",
-                    std::string(mode).c_str(), sightings);
-        if (mode == "late-thread" && sightings == 0)
+        const ChildRuns ran = runInChildren(mode);
+        std::printf("%s: %d runs ended cleanly; %d saw the stopped pool\n",
+                    std::string(mode).c_str(), ran.runs, ran.sightings);
+        if (mode == "late-thread" && ran.sightings == 0)
             fail("the late thread never found the pool stopped");
         return 0;
     }
