@@ -6,9 +6,11 @@
 // takes a hand-off within a microsecond. So an idle thread spins:
 //   - always for MinIdleSpinNs, which catches work that comes back at once;
 //   - then for as long as the pool is busy: some thread was claimed within
-//     the last MaxIdleSpinNs. Programs that run parallel loops now and then
-//     (a frame, a request, a solver step) typically leave gaps of a few
-//     milliseconds between them, and find the pool hot;
+//     the last SpinPayback wake-ups, as the pool measures them (at most
+//     MaxIdleSpinNs): a spin that catches the next job saves a wake-up, and
+//     spinning longer than a few of them to save one does not pay. Gaps of
+//     milliseconds between jobs (a frame, a request, a solver step) are
+//     left to the forecast below;
 //   - but only while busy and spinning threads together leave a processor
 //     free, so that spinning never takes a processor from a thread at work
 //     or from the thread that starts the next job, while the machine as a
@@ -33,7 +35,8 @@
 // which is as it should be: spinning there burns time the host takes from
 // the threads at work. A yield costs little next to a spinning processor.
 // What it costs: after the last job, each idle thread burns at most
-// MaxIdleSpinNs of processor time, and then none; an idle pool is cold.
+// MinIdleSpinNs and SpinPayback wake-ups of processor time, and then none; an
+// idle pool is cold.
 //
 // Spinning through a gap pays only when the gap is short next to the wake-up
 // it saves, so the pool also learns the rhythm of its jobs:
@@ -264,7 +267,8 @@ public:
         // busy thread could use: busy pool threads and spinning ones
         // together leave one processor free, for the thread that starts the
         // next job (and takes part in it).
-        const bool busyPool = now - m_lastClaimNs.load(std::memory_order_relaxed) < MaxIdleSpinNs;
+        const bool busyPool = now - m_lastClaimNs.load(std::memory_order_relaxed)
+                              < std::min(MaxIdleSpinNs, SpinPayback * wakeNs());
         // Evaluated whether or not the pool is busy, so that the load is
         // followed (and stolen time seen when it happens) while threads spin.
         const bool spareProcessor =

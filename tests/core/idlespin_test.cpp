@@ -156,6 +156,10 @@ INSTANTIATE_TEST_SUITE_P(
     Pools, IdleSpinKeep,
     ::testing::Values(KeepCase{"BusyPoolSpareProcessor", 1000, 1, 2, true},
                       KeepCase{"ColdPool", MaxIdleSpinNs, 1, 2, false},
+                      // A spin pays for a few wake-ups, as measured (at
+                      // first, FirstWakeNs each), not for milliseconds.
+                      KeepCase{"ClaimedWithinAFewWakeUps", SpinPayback * FirstWakeNs - 1, 1, 2, true},
+                      KeepCase{"ClaimedAFewWakeUpsAgo", SpinPayback * FirstWakeNs, 1, 2, false},
                       KeepCase{"ActiveThreadsFillTheProcessors", 1000, Processors, 2, false},
                       KeepCase{"ActiveThreadsLeaveOneProcessor", 1000, Processors - 1, 2, true},
                       KeepCase{"CrowdedMachine", 1000, 1, Processors + 2, false}),
@@ -335,8 +339,11 @@ TEST(IdleSpinDecision, ABusyPoolStopsSpinningWhenTheNextJobIsFarOff)
     // Claimed 100 us ago, so busy by the other rules, but the next job is
     // 1.9 ms away.
     EXPECT_FALSE(spin.keepSpinning(last + 100 * Us, 1));
-    // Close before it: spin on.
-    EXPECT_TRUE(spin.keepSpinning(last + 2 * Ms - spin.lead(), 1));
+    // Close before it, with a thread claimed just now (in the same job):
+    // spin on.
+    const std::int64_t near = last + 2 * Ms - spin.lead();
+    spin.noteBusy(near - 20 * Us);
+    EXPECT_TRUE(spin.keepSpinning(near, 1));
 }
 
 TEST(IdleSpinDecision, ADearWakeUpMakesSpinningThroughALongerGapPay)
