@@ -137,17 +137,26 @@ IdleSpin::Forecast IdleSpin::forecast(std::int64_t now) const noexcept
             periods[static_cast<std::size_t>(j)] = periods[static_cast<std::size_t>(j - 1)];
         periods[static_cast<std::size_t>(j)] = period;
     }
-    // The earliest without the shortest period once there are enough: an
-    // early stray arrival would wake the threads early at every job. The
-    // latest with the longest: one late arrival widens the window, which
-    // windowEnd() caps.
-    const int trim = known >= ForecastTrimSamples ? 1 : 0;
-    const Forecast next{last + periods[static_cast<std::size_t>(trim)],
-                        last + periods[static_cast<std::size_t>(known - 1)], last};
-    // Overdue: the jobs stopped coming, or their rhythm changed.
-    if (now > next.latest + lead())
-        return {};
-    return next;
+    // The first window that has not closed by `now`: a period opens one,
+    // and the longer periods within SpinPayback wake-ups of it join it. A
+    // window of one period is passed over: a stray arrival (a start from
+    // elsewhere, a pause of the program) would wake every thread that
+    // anticipates for nothing, at every job until it leaves the samples.
+    const std::int64_t span = SpinPayback * wakeNs();
+    for (int i = 0; i < known;) {
+        const std::int64_t opens = periods[static_cast<std::size_t>(i)];
+        int j = i;
+        while (j + 1 < known && periods[static_cast<std::size_t>(j + 1)] - opens <= span)
+            ++j;
+        const Forecast next{last + opens, last + periods[static_cast<std::size_t>(j)], last,
+                            periods[static_cast<std::size_t>(known - 1)]};
+        if (j - i + 1 >= WindowMinPeriods && next.latest + WindowMarginNs > now)
+            return next;
+        i = j + 1;
+    }
+    // Every window closed without an arrival: the jobs stopped coming, or
+    // their rhythm changed.
+    return {};
 }
 
 } // namespace TrelmPrivate

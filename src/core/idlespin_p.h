@@ -46,19 +46,22 @@
 //   - it measures what a wake-up costs (from a starter's decision to wake a
 //     sleeping thread until that thread runs) and how late a timed sleep
 //     returns;
-//   - from these, the forecast: the next arrival is expected between the
-//     last one plus the shortest and plus the longest recent period (the
-//     shortest left out once there are enough samples); none
-//     while there are too few periods, or once the latest expected time has
-//     passed without an arrival (the rhythm broke: the pool falls back on
-//     the rules above);
+//   - from these, the forecast: the next arrival is expected after the last
+//     one by one of the recent periods. Each period opens a window, merged
+//     with the longer periods that follow within SpinPayback wake-ups of it,
+//     and the forecast is the first window not yet closed: a steady rate has
+//     one, jitter widens it, and a program that runs several loops a frame
+//     has one for the gaps between its loops and one for the frame's; a
+//     window needs WindowMinPeriods periods, so that a stray arrival opens
+//     none. No forecast while there are too few periods, or once the last
+//     window has closed without an arrival (the rhythm broke: the pool falls
+//     back on the rules above);
 //   - a thread does not spin on when the window of the next arrival opens
 //     more than SpinPayback wake-ups from now: it sleeps instead. When it
-//     took part in one of the last jobs, it sets its sleep to end a lead before the
-//     window opens (twice the measured lateness of a timed sleep and a
-//     margin), then spins through the window, at most SpinPayback wake-ups
-//     past its opening, and sleeps again if nothing came. Threads that the
-//     jobs do not use stay asleep.
+//     took part in one of the last jobs, it sets its sleep to end a lead
+//     before the window opens (twice the measured lateness of a timed sleep
+//     and a margin), then spins through the window, and sleeps again if
+//     nothing came. Threads that the jobs do not use stay asleep.
 // At a steady rate of jobs, the threads a job uses are awake when it comes,
 // and each burns a lead and a window per job instead of the whole gap.
 //
@@ -92,10 +95,8 @@ constexpr std::int64_t StealMemoryNs = 50'000'000;
 // Periods between arrivals that the forecast keeps, and how many it needs.
 constexpr int ArrivalSamples = 8;
 constexpr int ForecastMinSamples = 3;
-// With at least this many periods, the shortest is left out of the window's
-// opening: one stray arrival (a start from elsewhere) does not make every
-// thread wake early at every job.
-constexpr int ForecastTrimSamples = 5;
+// The periods a window of the forecast needs.
+constexpr int WindowMinPeriods = 2;
 // A spin pays for at most this many wake-ups' worth of gap.
 constexpr std::int64_t SpinPayback = 4;
 // Guesses before anything is measured: a wake-up, and how late a timed sleep
@@ -201,12 +202,14 @@ public:
     }
 
     // When the next arrival is expected, as of `now`: from `earliest` to
-    // `latest`; `earliest` is 0 when there is no forecast.
+    // `latest`, a window that spans at most SpinPayback wake-ups; `earliest`
+    // is 0 when there is no forecast.
     struct Forecast
     {
         std::int64_t earliest = 0;
         std::int64_t latest = 0;
-        std::int64_t last = 0; // the arrival it starts from
+        std::int64_t last = 0;    // the arrival it starts from
+        std::int64_t longest = 0; // the longest recent period
     };
     Forecast forecast(std::int64_t now) const noexcept;
 
@@ -227,8 +230,7 @@ public:
     std::int64_t wakeBefore(std::int64_t now, std::int64_t tookPartIn) const noexcept
     {
         const Forecast next = forecast(now);
-        if (next.earliest == 0
-            || tookPartIn < next.last - ArrivalSamples * (next.latest - next.last))
+        if (next.earliest == 0 || tookPartIn < next.last - ArrivalSamples * next.longest)
             return -1;
         const std::int64_t at = next.earliest - lead();
         return at > now ? at : -1;
@@ -239,11 +241,7 @@ public:
     std::int64_t windowEnd(std::int64_t now) const noexcept
     {
         const Forecast next = forecast(now);
-        if (next.earliest == 0)
-            return now;
-        return std::max(next.earliest,
-                        std::min(next.latest, next.earliest + SpinPayback * wakeNs()))
-               + WindowMarginNs;
+        return next.earliest == 0 ? now : next.latest + WindowMarginNs;
     }
 
     // What a wake-up costs, and how long before a window a timed sleep

@@ -251,11 +251,18 @@ INSTANTIATE_TEST_SUITE_P(
         ForecastCase{"SteadyRate", {2 * Ms, 2 * Ms, 2 * Ms}, 100 * Us, true, 2 * Ms, 2 * Ms},
         ForecastCase{"JitterWidensTheWindow", {2 * Ms, 2100 * Us, 1950 * Us}, 0, true,
                      1950 * Us, 2100 * Us},
-        // Five periods and more: the shortest is left out of the earliest
-        // (one stray arrival must not wake the threads early every time),
-        // the longest is kept in the latest.
-        ForecastCase{"OneStrayShortPeriodIsLeftOut",
-                     {2 * Ms, 2 * Ms, 30 * Us, 2 * Ms, 2050 * Us}, 0, true, 2 * Ms, 2050 * Us},
+        // A stray arrival, early or late, opens no window of its own.
+        ForecastCase{"AStrayPeriodIsPassedOver",
+                     {2 * Ms, 2 * Ms, 30 * Us, 2 * Ms, 2050 * Us, 200 * Ms}, 0, true, 2 * Ms,
+                     2050 * Us},
+        // Three loops a frame: the gaps between the loops, then the frame's.
+        ForecastCase{"LoopsOfAFrame", {100 * Us, 100 * Us, 1800 * Us, 100 * Us, 100 * Us, 1800 * Us},
+                     0, true, 100 * Us, 100 * Us},
+        ForecastCase{"LoopsOfAFrameAfterTheLastLoop",
+                     {100 * Us, 100 * Us, 1800 * Us, 100 * Us, 100 * Us, 1800 * Us}, 500 * Us,
+                     true, 1800 * Us, 1800 * Us},
+        // Periods further apart than a window spans: no rhythm to follow.
+        ForecastCase{"WidelySpreadPeriods", {1 * Ms, 3 * Ms, 5 * Ms}, 0, false, 0, 0},
         // Only the last ArrivalSamples periods count: the rate changed.
         ForecastCase{"OldPeriodsAreForgotten",
                      {50 * Ms, 50 * Ms, 50 * Ms, 10 * Ms, 10 * Ms, 10 * Ms, 10 * Ms, 10 * Ms,
