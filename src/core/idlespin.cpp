@@ -146,7 +146,7 @@ IdleSpin::Forecast IdleSpin::forecast(std::int64_t now) const noexcept
     for (int i = 0; i < known;) {
         const std::int64_t opens = periods[static_cast<std::size_t>(i)];
         int j = i;
-        while (j + 1 < known && periods[static_cast<std::size_t>(j + 1)] - opens <= span)
+        while (j + 1 < known && periods[static_cast<std::size_t>(j) + 1] - opens <= span)
             ++j;
         const Forecast next{last + opens, last + periods[static_cast<std::size_t>(j)], last,
                             periods[static_cast<std::size_t>(known - 1)]};
