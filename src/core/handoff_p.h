@@ -24,6 +24,7 @@
 #define TRELM_CORE_HANDOFF_P_H
 
 #include "core/futex_p.h"
+#include "core/idlespin_p.h"
 #include "core/invariant_p.h"
 #include "core/workerslots_p.h"
 
@@ -38,8 +39,12 @@ inline void handOver(PoolWorker* worker, TrelmRunnable* runnable) noexcept
                     "only the owner of a claim writes a slot, and only an empty one (W1)");
     worker->starterCpu.store(sched_getcpu(), std::memory_order_relaxed);
     worker->task.store(runnable, std::memory_order_seq_cst);
-    if (worker->sleep.exchange(Awake, std::memory_order_seq_cst) == Sleeping)
+    if (worker->sleep.exchange(Awake, std::memory_order_seq_cst) == Sleeping) {
+        // For the idle spin's measure of a wake-up: a clock read beside a
+        // system call.
+        worker->wokenAtNs.store(monotonicNs(), std::memory_order_relaxed);
         futexWake(&worker->sleep, 1);
+    }
 }
 
 // The worker takes what its slot holds: the runnable, or null when the slot

@@ -1,6 +1,7 @@
 // The idle spin's reading of the machine's load; see idlespin_p.h.
 #include "core/idlespin_p.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -106,6 +107,56 @@ bool IdleSpin::machineCrowded(std::int64_t now) noexcept
     }
     m_crowded.store(isCrowded, std::memory_order_relaxed);
     return isCrowded;
+}
+
+// The window of the next arrival, from the periods between the last ones.
+// Sorting eight numbers costs some tens of nanoseconds, once per look of a
+// thread that has spun past MinIdleSpinNs.
+IdleSpin::Forecast IdleSpin::forecast(std::int64_t now) const noexcept
+{
+    const std::int64_t last = m_lastArrivalNs.load(std::memory_order_relaxed);
+    const int count = static_cast<int>(
+        std::min<unsigned>(m_arrivals.load(std::memory_order_relaxed), ArrivalSamples));
+    if (last == 0 || count < ForecastMinSamples)
+        return {};
+    std::array<std::int64_t, ArrivalSamples> periods{};
+    int known = 0;
+    for (int i = 0; i < count; ++i) {
+        const std::int64_t period =
+            m_periods[static_cast<std::size_t>(i)].load(std::memory_order_relaxed);
+        if (period > 0)
+            periods[static_cast<std::size_t>(known++)] = period;
+    }
+    if (known < ForecastMinSamples)
+        return {};
+    // Insertion sort: eight numbers at most.
+    for (int i = 1; i < known; ++i) {
+        const std::int64_t period = periods[static_cast<std::size_t>(i)];
+        int j = i;
+        for (; j > 0 && periods[static_cast<std::size_t>(j - 1)] > period; --j)
+            periods[static_cast<std::size_t>(j)] = periods[static_cast<std::size_t>(j - 1)];
+        periods[static_cast<std::size_t>(j)] = period;
+    }
+    // The first window that has not closed by `now`: a period opens one,
+    // and the longer periods within SpinPayback wake-ups of it join it. A
+    // window of one period is passed over: a stray arrival (a start from
+    // elsewhere, a pause of the program) would wake every thread that
+    // anticipates for nothing, at every job until it leaves the samples.
+    const std::int64_t span = SpinPayback * wakeNs();
+    for (int i = 0; i < known;) {
+        const std::int64_t opens = periods[static_cast<std::size_t>(i)];
+        int j = i;
+        while (j + 1 < known && periods[static_cast<std::size_t>(j) + 1] - opens <= span)
+            ++j;
+        const Forecast next{last + opens, last + periods[static_cast<std::size_t>(j)], last,
+                            periods[static_cast<std::size_t>(known - 1)]};
+        if (j - i + 1 >= WindowMinPeriods && next.latest + WindowMarginNs > now)
+            return next;
+        i = j + 1;
+    }
+    // Every window closed without an arrival: the jobs stopped coming, or
+    // their rhythm changed.
+    return {};
 }
 
 } // namespace TrelmPrivate

@@ -168,7 +168,7 @@ public:
     // Waits until the slot holds a runnable and takes it. Returns null when
     // the thread has expired and retired.
     TrelmRunnable* waitForTask(PoolWorker* worker) noexcept;
-    TrelmRunnable* sleepForTask(PoolWorker* worker) noexcept;
+    TrelmRunnable* sleepForTask(PoolWorker* worker, std::int64_t wakeAt, bool& due) noexcept;
     // The idle worker, still spinning, joins published work (see
     // openwork_p.h): the runnable to run, now owning its claim and counted
     // at work; null, idle as before, when there was none to join.

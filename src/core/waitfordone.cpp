@@ -27,6 +27,8 @@ void ThreadPoolPrivate::noteInactive() noexcept
     // nobody waits on).
     const int before = active.fetch_sub(1, std::memory_order_seq_cst);
     TRELM_INVARIANT(before > 0, "a runnable that ends was counted in active");
+    if (before == 1)
+        spin.noteIdle(monotonicNs());
     if ((before == 1 || poolWaiters.load(std::memory_order_seq_cst) > 0)
         && doneWaiters.load(std::memory_order_seq_cst) > 0) {
         std::lock_guard held(lock);

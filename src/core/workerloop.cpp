@@ -134,11 +134,25 @@ TrelmRunnable* ThreadPoolPrivate::waitForTask(PoolWorker* worker) noexcept
         return (runnable = takeHandOff(worker)) != nullptr
                || (board.anyOpen() && (runnable = joinOpenWork(worker)) != nullptr);
     };
-    if (!spin.spinWhileHot(worker->starterCpu.load(std::memory_order_relaxed), active, take))
-        runnable = sleepForTask(worker);
+    bool taken =
+        spin.spinWhileHot(worker->starterCpu.load(std::memory_order_relaxed), active, take);
+    while (!taken) {
+        // A thread that took part in a recent job sleeps until a lead before
+        // the next one is expected, then spins through its window; the
+        // others sleep until a start wakes them (see idlespin_p.h).
+        const std::int64_t wakeAt = spin.wakeBefore(monotonicNs(), worker->tookPartIn);
+        bool due = false;
+        runnable = sleepForTask(worker, wakeAt, due);
+        if (!due)
+            break;
+        const std::int64_t now = monotonicNs();
+        spin.noteTimedWake(wakeAt, now);
+        WorkerSlots::setAwakeHint(worker, true);
+        taken = spin.spinForArrival(spin.windowEnd(now), active, take);
+    }
     // Noted here, off the starter's path, rather than at the claim.
     if (runnable && runnable != &stopToken)
-        spin.noteBusy(monotonicNs());
+        worker->tookPartIn = spin.noteBusy(monotonicNs());
     return runnable;
 }
 
@@ -162,12 +176,19 @@ TrelmRunnable* ThreadPoolPrivate::joinOpenWork(PoolWorker* worker) noexcept
 }
 
 // Sleeps until the slot holds a runnable (see "Sleeping without a lost
-// wake-up" in handoff_p.h) or the expiry time has passed.
-TrelmRunnable* ThreadPoolPrivate::sleepForTask(PoolWorker* worker) noexcept
+// wake-up" in handoff_p.h) or the expiry time has passed; or, when `wakeAt`
+// is not -1 and comes first, until then: it returns null with `due` set, the
+// thread awake but still idle.
+TrelmRunnable* ThreadPoolPrivate::sleepForTask(PoolWorker* worker, std::int64_t wakeAt,
+                                               bool& due) noexcept
 {
     TrelmRunnable* runnable = nullptr;
     WorkerSlots::setAwakeHint(worker, false);
     for (;;) {
+        // Cleared before the sleep, so that a wake-up is measured only from
+        // a stamp of its own starter (who stamps after it found the thread
+        // asleep).
+        worker->wokenAtNs.store(0, std::memory_order_relaxed);
         worker->sleep.store(Sleeping, std::memory_order_seq_cst);
         if (worker->task.load(std::memory_order_seq_cst)) {
             worker->sleep.store(Awake, std::memory_order_relaxed);
@@ -178,15 +199,30 @@ TrelmRunnable* ThreadPoolPrivate::sleepForTask(PoolWorker* worker) noexcept
             continue;
         }
         const int expiry = expiryMs.load(std::memory_order_relaxed);
-        const bool woken =
-            futexWait(&worker->sleep, Sleeping, expiry < 0 ? -1 : std::int64_t{expiry} * 1'000'000);
+        std::int64_t timeoutNs = expiry < 0 ? -1 : std::int64_t{expiry} * 1'000'000;
+        bool forArrival = false;
+        if (wakeAt >= 0) {
+            const std::int64_t left = std::max<std::int64_t>(wakeAt - monotonicNs(), 0);
+            if (timeoutNs < 0 || left < timeoutNs) {
+                timeoutNs = left;
+                forArrival = true;
+            }
+        }
+        const bool woken = futexWait(&worker->sleep, Sleeping, timeoutNs);
         worker->sleep.store(Awake, std::memory_order_relaxed);
         if ((runnable = takeHandOff(worker))) {
+            if (const std::int64_t wokenAt = worker->wokenAtNs.load(std::memory_order_relaxed);
+                woken && wokenAt != 0)
+                spin.noteWake(wokenAt, monotonicNs());
             WorkerSlots::setAwakeHint(worker, true);
             return runnable;
         }
         if (woken)
             continue; // spurious, a signal, or a start that was withdrawn
+        if (forArrival) {
+            due = true;
+            return nullptr;
+        }
 
         // Idle for the whole expiry time: leave, unless a starter has just
         // claimed this worker, in which case its runnable is on the way (or

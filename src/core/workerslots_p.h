@@ -62,8 +62,12 @@ struct alignas(LineSize) PoolWorker
     std::thread thread;
     // The processor of the thread that handed over the last runnable.
     std::atomic<int> starterCpu{-1};
+    // When a starter last woke the worker from its sleep (monotonicNs()).
+    std::atomic<std::int64_t> wokenAtNs{0};
     // Used only by the worker's own thread.
     bool awakeBitSet = false;
+    // The arrival of the last job the worker took part in (see idlespin_p.h).
+    std::int64_t tookPartIn = 0;
 };
 
 struct Chunk

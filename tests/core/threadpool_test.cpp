@@ -1801,3 +1801,35 @@ TEST(ThreadPoolOpenWork, NumbersAndAFullBoard)
     for (std::size_t i = 1; i < numbers.size(); ++i)
         pool.unpublish(numbers[i], works[i].get());
 }
+
+// Jobs at a steady rate, so that idle threads learn it and sleep until just
+// before each job, then at a broken rhythm: starts that come while a thread
+// spins through its window, just as the window closes, or long after it. No
+// start is lost and no job waits for ever, whichever way the thread is found.
+TEST(ThreadPoolStress, JobsAtASteadyRateThenAtRandomAllRun)
+{
+    constexpr int Threads = 3;
+    TrelmThreadPool pool;
+    pool.setMaxThreadCount(Threads);
+    std::atomic<int> runs{0};
+    std::vector<std::unique_ptr<CountingRunnable>> jobs;
+    for (int i = 0; i < Threads; ++i)
+        jobs.push_back(std::make_unique<CountingRunnable>(runs));
+    // Gaps in microseconds: a steady 2 ms, then a fixed scramble of short,
+    // near and long ones.
+    std::vector<int> gaps(24, 2000);
+    for (const int gap : {50, 1900, 2100, 300, 5000, 2000, 10, 2000, 1990, 7000, 1000, 2000})
+        gaps.push_back(gap);
+    int expected = 0;
+    for (const int gap : gaps) {
+        std::this_thread::sleep_for(std::chrono::microseconds(gap));
+        for (const auto& job : jobs) {
+            job->spin.store(2000, std::memory_order_relaxed);
+            while (!pool.tryStart(job.get()))
+                ASSERT_TRUE(pool.waitForDone(GuardMs)) << "a job never finished";
+            ++expected;
+        }
+        ASSERT_TRUE(pool.waitForDone(GuardMs)) << "a job never finished";
+        ASSERT_EQ(runs.load(), expected);
+    }
+}
