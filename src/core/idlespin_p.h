@@ -367,6 +367,20 @@ private:
     bool m_counted = false;
 };
 
+// A spinning thread's yield, every YieldEveryNs since `yieldedAt`; `now` and
+// `yieldedAt` move on to its end. True when the yield came back late: some
+// other thread ran, so the processor is wanted.
+inline bool yieldWhenDue(std::int64_t& now, std::int64_t& yieldedAt) noexcept
+{
+    if (now - yieldedAt < YieldEveryNs)
+        return false;
+    sched_yield();
+    yieldedAt = monotonicNs();
+    const bool someoneElseRan = yieldedAt - now > YieldEveryNs;
+    now = yieldedAt;
+    return someoneElseRan;
+}
+
 template <class Take>
 bool IdleSpin::spinWhileHot(int starterCpu, const std::atomic<int>& active, Take take) noexcept
 {
@@ -386,17 +400,11 @@ bool IdleSpin::spinWhileHot(int starterCpu, const std::atomic<int>& active, Take
         if (Backoff::idleStep(take))
             return true;
         std::int64_t now = monotonicNs();
-        if (now - yieldedAt >= YieldEveryNs) {
-            sched_yield();
-            yieldedAt = monotonicNs();
-            const bool someoneElseRan = yieldedAt - now > YieldEveryNs;
-            now = yieldedAt;
-            if (someoneElseRan) {
-                // The processor is wanted: sleep rather than take it back
-                // at the next yield's end.
-                spinner.stop();
-                return take();
-            }
+        if (yieldWhenDue(now, yieldedAt)) {
+            // The processor is wanted: sleep rather than take it back at the
+            // next yield's end.
+            spinner.stop();
+            return take();
         }
         if (now - start < MinIdleSpinNs)
             continue;
@@ -421,14 +429,8 @@ bool IdleSpin::spinForArrival(std::int64_t until, const std::atomic<int>& active
         if (Backoff::idleStep(take))
             return true;
         std::int64_t now = monotonicNs();
-        if (now - yieldedAt >= YieldEveryNs) {
-            sched_yield();
-            yieldedAt = monotonicNs();
-            const bool someoneElseRan = yieldedAt - now > YieldEveryNs;
-            now = yieldedAt;
-            if (someoneElseRan)
-                break;
-        }
+        if (yieldWhenDue(now, yieldedAt))
+            break;
         // A processor left for the threads at work and the starter, as for
         // any spinner (see keepSpinning()). A crowded machine does not end
         // the window, unlike the spin after a job: the window is short and
