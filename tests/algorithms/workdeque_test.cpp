@@ -22,7 +22,7 @@ namespace {
 using Deque = WorkDeque<int, const int>;
 using Result = Deque::StealResult;
 
-const auto acceptAll = [](const int*, auto&&) { return true; };
+const auto acceptAll = [](const int*, std::int64_t, auto&&) { return true; };
 
 TEST(WorkDeque, OwnerTakesTheNewestThievesTheOldestAcrossGrowth)
 {
@@ -70,12 +70,15 @@ TEST(WorkDeque, RefusedEntryStaysForTheOwnerAndOtherThieves)
     deque.push(&b, nullptr);
     Deque::Entry entry;
     bool sawStillThere = false;
-    const auto refuse = [&](const int* tag, auto&& stillThere) {
+    std::int64_t index = -1;
+    const auto refuse = [&](const int* tag, std::int64_t at, auto&& stillThere) {
         sawStillThere = stillThere();
+        index = at;
         return tag != &refusedTag;
     };
     EXPECT_EQ(deque.steal(entry, refuse), Result::Refused);
     EXPECT_TRUE(sawStillThere);
+    EXPECT_EQ(index, 0);
     EXPECT_EQ(deque.pop().item, &b);
     EXPECT_EQ(deque.steal(entry, refuse), Result::Refused);
     EXPECT_EQ(deque.pop().item, &a);

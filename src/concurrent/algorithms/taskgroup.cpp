@@ -91,8 +91,10 @@ std::exception_ptr endedThreadFailure() noexcept
 // for a task of a few microseconds costs no sleep and wake-up, short enough
 // that a waiter for a long task gives its processor back soon.
 constexpr std::int64_t WaiterSpinNs = 200'000;
-// The most spins between two searches of the other threads' deques.
-constexpr int MaxSearchInterval = 256;
+// The fewest and the most spins between two searches of the other threads'
+// deques.
+constexpr int MinSearchInterval = 4;
+constexpr int MaxSearchInterval = 1024;
 
 } // namespace
 
@@ -151,9 +153,10 @@ void TaskGroup::submit(Task* task)
     ThreadRecord* record = frame && frame->group->covers(*this) ? ownRecord() : nullptr;
     std::size_t waiting = 1;
     try {
-        if (record)
+        if (record) {
             record->deque.push(task, this);
-        else
+            ++record->pushes;
+        } else
             waiting = push(m_home, task);
     } catch (...) {
         if (units)
@@ -248,14 +251,23 @@ std::uint64_t TaskGroup::drain()
     // This group's tasks and those of the groups made inside them, which it
     // cannot end before anyway; those others' units are released at once.
     TaskGroup* group = nullptr;
-    while (Task* task = findTask(this, this, group)) {
+    bool stolen = false;
+    while (Task* task = findTask(this, this, group, true, &stolen)) {
         if (group == this) {
-            execute(task, debt);
+            if (stolen)
+                runStolen(task, this, debt);
+            else
+                execute(task, debt);
+            stolen = false;
             continue;
         }
         std::uint64_t other = 0;
         const OnLeave done([group, &other]() noexcept { group->release(other, false); });
-        group->execute(task, other);
+        if (stolen)
+            runStolen(task, group, other);
+        else
+            group->execute(task, other);
+        stolen = false;
     }
     ended.dismiss();
     return debt;
@@ -302,27 +314,29 @@ bool TaskGroup::waitForOthers()
     };
     // While the own tasks run elsewhere, run those of the groups they made,
     // found in the other threads' deques (not noexcept: this thread may end
-    // in one of them). The searches grow apart while they find nothing, 1
-    // spin at first and twice as many after each empty one, up to
-    // MaxSearchInterval: each reads every deque's ends, lines that the
+    // in one of them). The searches grow apart while they find nothing,
+    // MinSearchInterval spins at first and twice as many after each empty
+    // one, up to MaxSearchInterval: each reads every deque's ends, lines that the
     // threads at work write.
     bool helped = false;
     int round = 0;
     int nextSearch = 0;
-    int interval = 1;
+    int interval = MinSearchInterval;
     const bool ready = TrelmPrivate::spinUntil(
         [&]() {
             if (done() || hasTask())
                 return true;
             if (++round >= nextSearch) {
                 TaskGroup* group = nullptr;
-                if (Task* task = findTask(this, nullptr, group)) {
+                // Not this thread's own deque: drain() has just taken what
+                // it could there, and only thieves change it meanwhile.
+                if (Task* task = findTask(this, nullptr, group, false)) {
                     std::uint64_t debt = 0;
                     const OnLeave finished(
                         [group, &debt]() noexcept { group->release(debt, false); });
-                    group->execute(task, debt);
+                    runStolen(task, group, debt);
                     helped = true;
-                    interval = 1;
+                    interval = MinSearchInterval;
                 } else {
                     interval = std::min(interval * 2, MaxSearchInterval);
                 }

@@ -54,9 +54,9 @@ std::array<RootSlot, RootSlots>& rootSlots() noexcept
 // any time. A thread that ends hands its record on (RecordKeeper).
 constexpr int MaxRecords = 512;
 
-// Rounds of search that find nothing before an idle pool thread goes back
-// to the pool.
-constexpr int IdleRounds = 64;
+// An idle pool thread's pauses between two searches that found nothing
+// double up to this many, then it goes back to the pool.
+constexpr int MaxIdlePauses = 16384;
 std::array<std::atomic<ThreadRecord*>, MaxRecords>& records() noexcept
 {
     static std::array<std::atomic<ThreadRecord*>, MaxRecords> all{};
@@ -78,14 +78,19 @@ struct RecordKeeper
     RecordKeeper& operator=(const RecordKeeper&) = delete;
     ~RecordKeeper()
     {
+        // The thread's record and those it used for stolen tasks, which
+        // hold no task now but those that could not be moved back.
         ThreadRecord* record = t_record;
-        if (!record)
-            return;
-        TaskGroup::handOnOwnTasks();
+        while (record) {
+            t_record = record;
+            TaskGroup::handOnOwnTasks();
+            ThreadRecord* nested = std::exchange(record->nested, nullptr);
+            record->hazard.store(nullptr, std::memory_order_relaxed);
+            // Release: the next owner sees the deque as this thread left it.
+            record->owned.store(false, std::memory_order_release);
+            record = nested;
+        }
         t_record = nullptr;
-        record->hazard.store(nullptr, std::memory_order_relaxed);
-        // Release: the next owner sees the deque as this thread left it.
-        record->owned.store(false, std::memory_order_release);
     }
 };
 
@@ -136,12 +141,12 @@ namespace TaskGroupPrivate {
 
 [[gnu::tls_model("initial-exec")]] constinit thread_local ThreadRecord* t_record = nullptr;
 
-ThreadRecord* ownRecord() noexcept
+namespace {
+
+// A record nobody owns, or a new one; owned by the caller. Null if none
+// can be had.
+ThreadRecord* acquireRecord() noexcept
 {
-    if (ThreadRecord* record = t_record)
-        return record;
-    // Touching the keeper registers its destructor for this thread.
-    t_keeper.armed = true;
     const int count = recordCount();
     for (int i = 0; i < count; ++i) {
         ThreadRecord* record = records()[std::size_t(i)].load(std::memory_order_acquire);
@@ -149,10 +154,8 @@ ThreadRecord* ownRecord() noexcept
         // Acquire: this thread sees the deque as its last owner left it.
         if (record && !record->owned.load(std::memory_order_relaxed)
             && record->owned.compare_exchange_strong(expected, true, std::memory_order_acquire,
-                                                     std::memory_order_relaxed)) {
-            t_record = record;
+                                                     std::memory_order_relaxed))
             return record;
-        }
     }
     if (g_recordCount.load(std::memory_order_relaxed) >= MaxRecords)
         return nullptr;
@@ -170,8 +173,26 @@ ThreadRecord* ownRecord() noexcept
     }
     // Release: a thief that loads the pointer sees the record made.
     records()[std::size_t(at)].store(fresh, std::memory_order_release);
-    t_record = fresh;
     return fresh;
+}
+
+} // namespace
+
+ThreadRecord* ownRecord() noexcept
+{
+    if (ThreadRecord* record = t_record)
+        return record;
+    // Touching the keeper registers its destructor for this thread.
+    t_keeper.armed = true;
+    t_record = acquireRecord();
+    return t_record;
+}
+
+ThreadRecord* nestedRecord(ThreadRecord& outer) noexcept
+{
+    if (!outer.nested)
+        outer.nested = acquireRecord();
+    return outer.nested;
 }
 
 int recordCount() noexcept
@@ -343,17 +364,20 @@ bool TaskGroup::runOne(Task* task, TaskGroup* group)
 
 void TaskGroup::helpAnywhere()
 {
-    // A few rounds with nothing found before going back to the pool: the
-    // tasks spawned meanwhile are found without a wake-up.
-    for (int idle = 0; idle < IdleRounds;) {
+    // A few rounds with nothing found before going back to the pool, so
+    // that the tasks spawned meanwhile are found without a wake-up. The
+    // rounds grow apart: each reads the ends of every deque, lines that
+    // the threads at work write.
+    for (int pauses = 1; pauses <= MaxIdlePauses;) {
         TaskGroup* group = nullptr;
         Task* task = findTask(nullptr, nullptr, group);
         if (runOne(task, group) || helpRoots()) {
-            idle = 0;
+            pauses = 1;
             continue;
         }
-        ++idle;
-        TrelmPrivate::spinPause();
+        for (int i = 0; i < pauses; ++i)
+            TrelmPrivate::spinPause();
+        pauses *= 2;
     }
 }
 

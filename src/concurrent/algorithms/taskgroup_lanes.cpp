@@ -79,10 +79,13 @@ bool TaskGroup::covers(const TaskGroup& group) const noexcept
 }
 
 TaskGroupDetail::Task* TaskGroup::findTask(const TaskGroup* scope, TaskGroup* home,
-                                           TaskGroup*& group) noexcept
+                                           TaskGroup*& group, bool ownDeque, bool* stolen) noexcept
 {
     ThreadRecord* const own = t_record;
-    if (own) {
+    // The bottom entry refused last time is still there, and still the
+    // bottom one, if nothing was pushed since: only thieves take entries
+    // meanwhile, from the other end.
+    if (own && ownDeque && !(own->refusedAfter == own->pushes && own->refusedScope == scope)) {
         const Deque::Entry entry = own->deque.pop();
         if (entry.item) {
             // Ours, so its group lives: its lineage may be read.
@@ -91,6 +94,8 @@ TaskGroupDetail::Task* TaskGroup::findTask(const TaskGroup* scope, TaskGroup* ho
                 return entry.item;
             }
             own->deque.putBack(entry);
+            own->refusedAfter = own->pushes;
+            own->refusedScope = scope;
         }
     }
     if (home) {
@@ -104,26 +109,40 @@ TaskGroupDetail::Task* TaskGroup::findTask(const TaskGroup* scope, TaskGroup* ho
         return nullptr;
     // The scope's own tasks are taken on the tag alone; others only after
     // the hazard pointer has made their group safe to read (taskgroup_p.h).
-    const auto accept = [scope, own](const TaskGroup* tag, auto&& stillThere) noexcept {
+    // An entry refused once is not looked at again while it is stored.
+    ThreadRecord::Refusal* refusal = nullptr;
+    const auto accept = [scope, own, &refusal](const TaskGroup* tag, std::int64_t index,
+                                               auto&& stillThere) noexcept {
         if (!scope || tag == scope)
             return true;
         if (!own)
             return false;
+        if (refusal->index == index && refusal->scope == scope)
+            return false;
         own->hazard.store(tag, std::memory_order_seq_cst);
         const bool covered = stillThere() && scope->covers(*tag);
         own->hazard.store(nullptr, std::memory_order_release);
+        if (!covered)
+            *refusal = {refusal->victim, index, scope};
         return covered;
     };
+    ThreadRecord::Refusal spare;
     const unsigned start = t_nextVictim++;
     for (int i = 0; i < count; ++i) {
-        ThreadRecord* victim = record(int((start + unsigned(i)) % unsigned(count)));
+        const unsigned at = (start + unsigned(i)) % unsigned(count);
+        ThreadRecord* victim = record(int(at));
         if (!victim || victim == own || victim->deque.looksEmpty())
             continue;
+        refusal = own ? &own->refused[at % unsigned(ThreadRecord::Refusals)] : &spare;
+        if (refusal->victim != victim)
+            *refusal = {victim, -1, nullptr};
         Deque::Entry entry;
         for (int attempt = 0; attempt < LostRetries; ++attempt) {
             const Deque::StealResult result = victim->deque.steal(entry, accept);
             if (result == Deque::StealResult::Taken) {
                 group = entry.tag;
+                if (stolen)
+                    *stolen = true;
                 return entry.item;
             }
             if (result != Deque::StealResult::Lost)
@@ -133,10 +152,45 @@ TaskGroupDetail::Task* TaskGroup::findTask(const TaskGroup* scope, TaskGroup* ho
     return nullptr;
 }
 
+void TaskGroup::runStolen(Task* task, TaskGroup* group, std::uint64_t& debt)
+{
+    ThreadRecord* const outer = t_record;
+    ThreadRecord* const inner =
+        outer && !outer->deque.looksEmpty() ? nestedRecord(*outer) : nullptr;
+    if (!inner) {
+        group->execute(task, debt);
+        return;
+    }
+    t_record = inner;
+    // After a return and after the thread's end in the task alike: what the
+    // task left behind was spawned within this thread's scope, and goes back
+    // to the deque it would have been pushed on.
+    const OnLeave back([outer, inner]() noexcept {
+        t_record = outer;
+        while (true) {
+            const Deque::Entry entry = inner->deque.pop();
+            if (!entry.item)
+                return;
+            try {
+                outer->deque.push(entry.item, entry.tag);
+            } catch (...) {
+                // Left to thieves, and to this thread's next use of the
+                // inner deque.
+                inner->deque.putBack(entry);
+                return;
+            }
+        }
+    });
+    group->execute(task, debt);
+}
+
 void TaskGroup::uncoverOwnTasks(const TaskGroup* scope)
 {
     ThreadRecord* const own = t_record;
-    if (!own || !own->deque.holdsBelowBottom(scope))
+    if (!own)
+        return;
+    own->refusedScope = nullptr;
+    if (!own->deque.holdsBelowBottom(scope))
         return;
     while (true) {
         const Deque::Entry entry = own->deque.pop();

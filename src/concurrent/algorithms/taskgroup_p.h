@@ -77,6 +77,28 @@ struct alignas(64) ThreadRecord
     // A thread owns the record (pushes and pops its deque); records are
     // handed on when their thread ends and never freed.
     std::atomic<bool> owned{false};
+    // The owner's alone: the entries at the top of other deques that it
+    // found outside its scope, by victim, so that it does not check the
+    // same entry again (an index names one entry while it is stored).
+    struct Refusal
+    {
+        const ThreadRecord* victim = nullptr;
+        std::int64_t index = -1;
+        const TaskGroup* scope = nullptr;
+    };
+    static constexpr int Refusals = 16;
+    Refusal refused[Refusals];
+    // The owner's alone: the record it uses while it runs a task stolen
+    // with tasks of its own on this one's deque (TaskGroup::runStolen()),
+    // kept for the next time.
+    ThreadRecord* nested = nullptr;
+    // The owner's alone: its pushes so far, and the bottom entry it last
+    // found outside its scope (after so many pushes, for that scope), so
+    // that a waiter does not pop and put back the same entry again and
+    // again.
+    std::uint64_t pushes = 0;
+    std::uint64_t refusedAfter = ~std::uint64_t(0);
+    const TaskGroup* refusedScope = nullptr;
 };
 
 // This thread's record, made or taken on first use; null if none can be
@@ -84,6 +106,9 @@ struct alignas(64) ThreadRecord
 // home stacks instead.
 [[gnu::tls_model("initial-exec")]] extern constinit thread_local ThreadRecord* t_record;
 ThreadRecord* ownRecord() noexcept;
+// The record that `outer`'s owner uses one level of stolen tasks further
+// in, made or taken on first use; null if none can be had.
+ThreadRecord* nestedRecord(ThreadRecord& outer) noexcept;
 
 // The records made so far, for thieves: record(i) for i < recordCount(),
 // null while a record is being added.

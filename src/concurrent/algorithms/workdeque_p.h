@@ -110,6 +110,10 @@ public:
     // Owner only: the newest entry, or an empty one.
     Entry pop() noexcept
     {
+        // Empty for sure, without the store: top only grows, so an old top
+        // at or above bottom means a top at or above it now.
+        if (m_bottom.load(std::memory_order_relaxed) <= m_top.load(std::memory_order_relaxed))
+            return {};
         const std::int64_t b = m_bottom.load(std::memory_order_relaxed) - 1;
         Array* array = m_array.load(std::memory_order_relaxed);
         m_bottom.store(b, std::memory_order_seq_cst); // D4
@@ -130,12 +134,13 @@ public:
         return entry;
     }
 
-    // Any thread. `accept(tag, stillThere)` decides on the oldest entry
-    // before it is taken; stillThere() reloads top (sequentially consistent)
-    // and tells whether that entry is still stored, so that a caller may
-    // protect what the tag points to and then check that it was still
-    // alive. Taken: `out` holds the entry, which is the caller's now.
-    // Lost: another thread took it first. Refused: accept() said no.
+    // Any thread. `accept(tag, index, stillThere)` decides on the oldest
+    // entry before it is taken; `index` names that entry for as long as it
+    // is stored (no other entry has it while top has not passed it);
+    // stillThere() reloads top (sequentially consistent) and tells whether
+    // that entry is still stored, so that a caller may protect what the tag
+    // points to and then check that it was still alive. Taken: `out` holds the entry, which is the
+    // caller's now. Lost: another thread took it first. Refused: accept() said no.
     template <class Accept>
     StealResult steal(Entry& out, Accept&& accept)
     {
@@ -148,7 +153,7 @@ public:
         const auto stillThere = [this, t]() noexcept {
             return m_top.load(std::memory_order_seq_cst) == t;
         };
-        if (!accept(static_cast<Tag*>(entry.tag), stillThere))
+        if (!accept(static_cast<Tag*>(entry.tag), t, stillThere))
             return StealResult::Refused;
         if (!m_top.compare_exchange_strong(t, t + 1, std::memory_order_seq_cst,
                                            std::memory_order_relaxed))
