@@ -364,14 +364,37 @@ bool TaskGroup::runOne(Task* task, TaskGroup* group)
 
 void TaskGroup::helpAnywhere()
 {
+    // Finished tasks' units are held back while the tasks found belong to
+    // the same group, and passed to the tasks they spawn, as in drain():
+    // a tree of tasks then costs no update of its group's state per task.
+    // They are released before a task of another group runs, and before
+    // this thread pauses: the group cannot end while they are held.
+    TaskGroup* held = nullptr;
+    std::uint64_t debt = 0;
+    const auto releaseHeld = [&held, &debt]() noexcept {
+        if (held)
+            held->release(std::exchange(debt, 0), false);
+        held = nullptr;
+    };
+    // Also when the thread ends in a task.
+    const OnLeave ended(releaseHeld);
     // A few rounds with nothing found before going back to the pool, so
     // that the tasks spawned meanwhile are found without a wake-up. The
     // rounds grow apart: each reads the ends of every deque, lines that
     // the threads at work write.
     for (int pauses = 1; pauses <= MaxIdlePauses;) {
         TaskGroup* group = nullptr;
-        Task* task = findTask(nullptr, nullptr, group);
-        if (runOne(task, group) || helpRoots()) {
+        if (Task* task = findTask(nullptr, nullptr, group)) {
+            if (group != held) {
+                releaseHeld();
+                held = group;
+            }
+            group->execute(task, debt);
+            pauses = 1;
+            continue;
+        }
+        releaseHeld();
+        if (helpRoots()) {
             pauses = 1;
             continue;
         }
