@@ -1,6 +1,7 @@
 // Tests of the task groups' work-stealing deque on its own: the order each
 // end takes entries in, growth past the first array while thieves read the
-// old one, refusal of an entry by a thief, and owner and thieves racing,
+// old one, refusal of an entry by a thief, the owner's look below its
+// bottom and its put-back, and owner and thieves racing,
 // every entry taken exactly once.
 #include "concurrent/algorithms/workdeque_p.h"
 
@@ -79,7 +80,15 @@ TEST(WorkDeque, RefusedEntryStaysForTheOwnerAndOtherThieves)
     EXPECT_EQ(deque.steal(entry, refuse), Result::Refused);
     EXPECT_TRUE(sawStillThere);
     EXPECT_EQ(index, 0);
+    // The owner may look below its bottom entry, and put back what it
+    // popped.
+    EXPECT_TRUE(deque.holdsBelowBottom(&refusedTag));
+    EXPECT_FALSE(deque.holdsBelowBottom(nullptr));
+    const Deque::Entry popped = deque.pop();
+    EXPECT_EQ(popped.item, &b);
+    deque.putBack(popped);
     EXPECT_EQ(deque.pop().item, &b);
+    EXPECT_FALSE(deque.holdsBelowBottom(&refusedTag));
     EXPECT_EQ(deque.steal(entry, refuse), Result::Refused);
     EXPECT_EQ(deque.pop().item, &a);
     EXPECT_EQ(deque.steal(entry, acceptAll), Result::Empty);

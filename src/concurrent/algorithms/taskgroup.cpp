@@ -40,23 +40,11 @@
 // clears it and releases the semaphore; or the last step came first, and
 // the waiter sees busy 0 and does not sleep.
 //
-// Where tasks are stored: a thread inside a task pushes a task of that
-// task's group, or of a group made inside it, onto its own deque; any
-// other run() pushes onto the group's home stack (taskgroup_p.h has the
-// deques and which tasks a thread may take from them).
-//
 // Why a waiter that sleeps while tasks are stored is not a deadlock: a task
-// pushed onto a deque sits there above everything its pusher pushed before
-// the task it was running began, and every task on the deque belongs to a
-// group covered by the scope of the thread's innermost drain loop or wait
-// when it was pushed; so the pusher runs it, if nobody else does, before
-// its loop ends (a worker, an idle thread) or before its wait returns. The
-// one exception, tasks of a group below tasks of another in the deque of
-// the group's own waiter (run() into two groups in turn from one task), is
-// undone before that waiter sleeps: it moves the others to their groups'
-// home stacks. A task pushed onto a home stack clears the sleepers and
-// wakes them, and the waiter then finds it; a thread that ends moves the
-// tasks left in its deque to their home stacks the same way.
+// pushed from inside a task sits on a stack of the thread that runs it,
+// which drains the stacks before it goes (a worker) or before it waits (a
+// waiter), so it is run by its pusher if by nobody else; a task pushed from
+// outside clears the sleepers and wakes them, and the waiter then finds it.
 //
 // Memory ordering: every decrement of busy is a release, and the waiter's
 // loads of m_state that can see busy 0 are acquires. Since the decrements
@@ -64,9 +52,8 @@
 // continue, so the waiter that reads busy 0 synchronises with every task's
 // end: their writes, m_exception included, are visible when wait() returns.
 // The increments can be relaxed: a task's end is ordered after its
-// increment by the home stack's mutex or the deque's release and acquire,
-// through which the task was taken, and a worker's departure after its
-// registration by the pool's hand-over.
+// increment by the lane's mutex, through which the task was taken, and a
+// worker's departure after its registration by the pool's hand-over.
 
 namespace TrelmConcurrent {
 
@@ -91,10 +78,8 @@ std::exception_ptr endedThreadFailure() noexcept
 // for a task of a few microseconds costs no sleep and wake-up, short enough
 // that a waiter for a long task gives its processor back soon.
 constexpr std::int64_t WaiterSpinNs = 200'000;
-// The fewest and the most spins between two searches of the other threads'
-// deques.
-constexpr int MinSearchInterval = 4;
-constexpr int MaxSearchInterval = 1024;
+// The most spins between two searches of a waiter's descendants.
+constexpr int MaxSearchInterval = 4096;
 
 } // namespace
 
@@ -121,9 +106,11 @@ TaskGroup::~TaskGroup() noexcept(false)
             waitAll();
         if (m_rootSlot >= 0)
             leaveRootSlot(m_rootSlot);
-        // No task of the group is stored; wait for the thieves that were
-        // looking at its lineage when the last one was taken.
-        awaitNoHazard(this);
+        unlinkFromParent();
+        // No thread finds this group through its parent any more; wait for
+        // those that did to leave it.
+        awaitNoVisitors(m_visitors, std::memory_order_acquire);
+        delete m_laneSet.load(std::memory_order_acquire);
     });
     waitAll();
     waited = true;
@@ -147,17 +134,10 @@ void TaskGroup::submit(Task* task)
     } else {
         m_state.fetch_add(units, std::memory_order_relaxed);
     }
-    // Onto this thread's deque when it runs a task of this group or of the
-    // group this one was made in (or further up): then the thread's drain
-    // loops and waits may take the task again (taskgroup_p.h).
-    ThreadRecord* record = frame && frame->group->covers(*this) ? ownRecord() : nullptr;
-    std::size_t waiting = 1;
+    Lane* lane = inside ? frame->lane : &m_home;
+    std::size_t waiting = 0;
     try {
-        if (record) {
-            record->deque.push(task, this);
-            ++record->pushes;
-        } else
-            waiting = push(m_home, task);
+        waiting = push(*lane, task);
     } catch (...) {
         if (units)
             release(units, false);
@@ -211,13 +191,29 @@ void TaskGroup::recruit(std::size_t waiting) noexcept
 // No null check of the forced unwind's handler: it is a foreign exception
 // with no object to bind the reference to, which UndefinedBehaviorSanitizer
 // flags although the C++ runtime documents this as the way to catch it.
-__attribute__((no_sanitize("null"))) void TaskGroup::execute(Task* task, std::uint64_t& debt)
+__attribute__((no_sanitize("null"))) void TaskGroup::execute(Task* task, Lane* lane,
+                                                             std::uint64_t& debt)
 {
-    Frame frame{this, &debt, t_frame};
+    Frame frame{this, lane, &debt, t_frame, 0};
     t_frame = &frame;
     // After a return and after the thread's end alike.
-    const OnLeave finish([task, &frame, &debt]() noexcept {
+    const OnLeave finish([this, task, &frame, &debt]() noexcept {
         t_frame = frame.outer;
+        if (frame.children != 0) {
+            // Groups made by the task outlive it: unlink them now, while
+            // this group is sure to live.
+            std::lock_guard lock(linkLock(this));
+            auto& children = m_children;
+            for (auto it = children.begin(); it != children.end();) {
+                if ((*it)->m_parentFrame == &frame) {
+                    (*it)->m_parent.store(nullptr, std::memory_order_relaxed);
+                    it = children.erase(it);
+                    m_childCount.fetch_sub(1, std::memory_order_relaxed);
+                } else {
+                    ++it;
+                }
+            }
+        }
         // The callable goes before the task counts as finished: what it
         // captured may die as soon as wait() returns.
         delete task;
@@ -237,7 +233,7 @@ __attribute__((no_sanitize("null"))) void TaskGroup::execute(Task* task, std::ui
     }
 }
 
-std::uint64_t TaskGroup::drain()
+std::uint64_t TaskGroup::drain(Lane* own)
 {
     // Finished tasks are counted here and released in one step when the
     // loop ends, or passed to the tasks spawned meanwhile (see submit()):
@@ -248,27 +244,8 @@ std::uint64_t TaskGroup::drain()
     // The thread ends in a task: what it holds back is released at once.
     // The caller, a worker or a waiter, still holds a unit of its own.
     OnLeave ended([this, &debt]() noexcept { release(debt, false); });
-    // This group's tasks and those of the groups made inside them, which it
-    // cannot end before anyway; those others' units are released at once.
-    TaskGroup* group = nullptr;
-    bool stolen = false;
-    while (Task* task = findTask(this, this, group, true, &stolen)) {
-        if (group == this) {
-            if (stolen)
-                runStolen(task, this, debt);
-            else
-                execute(task, debt);
-            stolen = false;
-            continue;
-        }
-        std::uint64_t other = 0;
-        const OnLeave done([group, &other]() noexcept { group->release(other, false); });
-        if (stolen)
-            runStolen(task, group, other);
-        else
-            group->execute(task, other);
-        stolen = false;
-    }
+    while (Task* task = take(own))
+        execute(task, own, debt);
     ended.dismiss();
     return debt;
 }
@@ -312,34 +289,25 @@ bool TaskGroup::waitForOthers()
     const auto done = [this]() noexcept {
         return (m_state.load(std::memory_order_acquire) & BusyMask) == 0;
     };
-    // While the own tasks run elsewhere, run those of the groups they made,
-    // found in the other threads' deques (not noexcept: this thread may end
-    // in one of them). The searches grow apart while they find nothing,
-    // MinSearchInterval spins at first and twice as many after each empty
-    // one, up to MaxSearchInterval: each reads every deque's ends, lines that the
-    // threads at work write.
+    // While the own tasks run elsewhere, run those of the groups they made
+    // (not noexcept: this thread may end in one of them).
     bool helped = false;
+    // The searches of the descendants grow apart, 16 spins at first and
+    // twice as many after each one that found nothing: a search takes locks
+    // and reads the stacks of every descendant, and many waiters searching
+    // at once slow down the threads at work, in a deep recursion most of
+    // all. A waiter that found a task starts again at 16 once it has run
+    // it.
     int round = 0;
-    int nextSearch = 0;
-    int interval = MinSearchInterval;
+    int nextSearch = 16;
+    int interval = 16;
     const bool ready = TrelmPrivate::spinUntil(
         [&]() {
             if (done() || hasTask())
                 return true;
-            if (++round >= nextSearch) {
-                TaskGroup* group = nullptr;
-                // Not this thread's own deque: drain() has just taken what
-                // it could there, and only thieves change it meanwhile.
-                if (Task* task = findTask(this, nullptr, group, false)) {
-                    std::uint64_t debt = 0;
-                    const OnLeave finished(
-                        [group, &debt]() noexcept { group->release(debt, false); });
-                    runStolen(task, group, debt);
-                    helped = true;
-                    interval = MinSearchInterval;
-                } else {
-                    interval = std::min(interval * 2, MaxSearchInterval);
-                }
+            if (++round >= nextSearch && m_childCount.load(std::memory_order_relaxed) != 0) {
+                helped = helpDescendants(HelpDepth);
+                interval = std::min(interval * 2, MaxSearchInterval);
                 nextSearch = round + interval;
             }
             return helped;
@@ -347,11 +315,6 @@ bool TaskGroup::waitForOthers()
         WaiterSpinNs);
     if (ready)
         return done();
-    // Nothing of this group's may wait below other tasks in this thread's
-    // own deque while it sleeps.
-    uncoverOwnTasks(this);
-    if (hasTask())
-        return false;
     std::uint64_t old = m_state.load(std::memory_order_acquire);
     do {
         if ((old & BusyMask) == 0)
@@ -374,7 +337,7 @@ void TaskGroup::fail(std::exception_ptr exception) noexcept
 void TaskGroup::waitAll()
 {
     while (true) {
-        if (const std::uint64_t debt = drain())
+        if (const std::uint64_t debt = drain(&m_home))
             release(debt, false);
         // Workers that a pool thread was handed but has not begun (it may
         // still be waking up, or wait for a processor) would only find the

@@ -1,9 +1,12 @@
-// The threads' work-stealing deques and their records; what a pool thread
-// does once its group has no task left for it: tasks of any group, from the
-// other threads' deques and from the home stacks of the groups made outside
-// every task (the root slots). A group made outside every task takes a root
-// slot; a thread looks at a group there only during a visit, counted in the
-// slot, which the group's destructor waits for.
+// The links between groups, and where threads with no task of their own
+// look for tasks of other groups: a pool thread that ran out of its group's
+// tasks, and a waiter whose group's tasks run elsewhere.
+//
+// A group made inside a task of another group is linked to it (its child)
+// until it is destroyed or that task ends; a group made outside every task
+// takes a root slot. A thread looks at a group it does not own only during
+// a visit, counted in the group, which its destructor waits for; a visit
+// begins under the link lock that proves the group linked, and so alive.
 #include "concurrent/algorithms/taskgroup_p.h"
 
 #include <concurrent/algorithms>
@@ -29,6 +32,19 @@ using namespace TaskGroupPrivate;
 
 namespace {
 
+// The locks of the links between groups and the groups made in their
+// tasks, chosen by the parent's address. A group's destructor, which may
+// find its parent gone, takes the lock of the address it last saw: a link
+// that is still there under that lock proves the parent alive, since the
+// task that made the child unlinks its children under the same lock before
+// it ends.
+constexpr std::size_t LinkLocks = 64;
+std::array<std::mutex, LinkLocks>& linkLocks() noexcept
+{
+    static std::array<std::mutex, LinkLocks> locks;
+    return locks;
+}
+
 // The groups made outside every task, where pool threads that have run out
 // of work look for more before going back to the pool. A slot holds a
 // group while its visitors count the threads looking at it.
@@ -49,85 +65,19 @@ std::array<RootSlot, RootSlots>& rootSlots() noexcept
     return slots;
 }
 
-// The records of the threads that run tasks. Made on a thread's first
-// spawn from inside a task and never freed: a thief may read a record at
-// any time. A thread that ends hands its record on (RecordKeeper).
-constexpr int MaxRecords = 512;
-
-// An idle pool thread's pauses between two searches that found nothing
-// double up to this many, then it goes back to the pool.
-constexpr int MaxIdlePauses = 16384;
-std::array<std::atomic<ThreadRecord*>, MaxRecords>& records() noexcept
-{
-    static std::array<std::atomic<ThreadRecord*>, MaxRecords> all{};
-    return all;
-}
-std::atomic<int> g_recordCount{0};
-
-} // namespace
-
-namespace TaskGroupDetail {
-
-// Hands the thread's record on when the thread ends; its tasks go to their
-// groups' home stacks first, where their waiters find them.
-struct RecordKeeper
-{
-    bool armed = false;
-    RecordKeeper() noexcept = default;
-    RecordKeeper(const RecordKeeper&) = delete;
-    RecordKeeper& operator=(const RecordKeeper&) = delete;
-    ~RecordKeeper()
-    {
-        // The thread's record and those it used for stolen tasks, which
-        // hold no task now but those that could not be moved back.
-        ThreadRecord* record = t_record;
-        while (record) {
-            t_record = record;
-            TaskGroup::handOnOwnTasks();
-            ThreadRecord* nested = std::exchange(record->nested, nullptr);
-            record->hazard.store(nullptr, std::memory_order_relaxed);
-            // Release: the next owner sees the deque as this thread left it.
-            record->owned.store(false, std::memory_order_release);
-            record = nested;
-        }
-        t_record = nullptr;
-    }
-};
-
-} // namespace TaskGroupDetail
-
-namespace {
-
-thread_local TaskGroupDetail::RecordKeeper t_keeper;
-
-// The numbers of new groups, handed out to each thread in blocks so that
-// making a group touches no shared line.
-constexpr std::uint64_t IdBlock = 1024;
-std::atomic<std::uint64_t> g_nextIdBlock{1};
-[[gnu::tls_model("initial-exec")]] constinit thread_local std::uint64_t t_nextId = 0;
-[[gnu::tls_model("initial-exec")]] constinit thread_local std::uint64_t t_idLimit = 0;
-
 // After fork() the child's pool threads must not find the parent's groups:
-// their tasks belong to threads the child does not have. The child forgets
-// every root and every deque but its own thread's, whose tasks are still
-// that thread's to run; the records of the threads that are gone are free
-// again. The parent's groups are not the child's to use (the header says
-// so).
+// their tasks belong to threads the child does not have, and a lane or link
+// lock may have been held by one of them at the fork. The child forgets
+// every root and starts the link locks afresh; the parent's groups are not
+// the child's to use (the header says so).
 void forgetParentGroups() noexcept
 {
     for (RootSlot& slot : rootSlots()) {
         slot.group.store(nullptr, std::memory_order_relaxed);
         slot.visitors.store(0, std::memory_order_relaxed);
     }
-    const int count = g_recordCount.load(std::memory_order_relaxed);
-    for (int i = 0; i < count; ++i) {
-        ThreadRecord* record = records()[std::size_t(i)].load(std::memory_order_relaxed);
-        if (!record || record == t_record)
-            continue;
-        record->deque.forgetAll();
-        record->hazard.store(nullptr, std::memory_order_relaxed);
-        record->owned.store(false, std::memory_order_relaxed);
-    }
+    for (std::mutex& lock : linkLocks())
+        new (&lock) std::mutex;
 }
 
 // Registered when the library is loaded; glibc drops it again when the
@@ -135,101 +85,30 @@ void forgetParentGroups() noexcept
 [[maybe_unused]] const int forkHandlerRegistered =
     pthread_atfork(nullptr, nullptr, forgetParentGroups);
 
+// How many children of one group a waiter looks at in one search.
+constexpr std::size_t HelpWidth = 16;
+
 } // namespace
 
 namespace TaskGroupPrivate {
 
-[[gnu::tls_model("initial-exec")]] constinit thread_local ThreadRecord* t_record = nullptr;
-
-namespace {
-
-// A record nobody owns, or a new one; owned by the caller. Null if none
-// can be had.
-ThreadRecord* acquireRecord() noexcept
+std::mutex& linkLock(const TaskGroup* parent) noexcept
 {
-    const int count = recordCount();
-    for (int i = 0; i < count; ++i) {
-        ThreadRecord* record = records()[std::size_t(i)].load(std::memory_order_acquire);
-        bool expected = false;
-        // Acquire: this thread sees the deque as its last owner left it.
-        if (record && !record->owned.load(std::memory_order_relaxed)
-            && record->owned.compare_exchange_strong(expected, true, std::memory_order_acquire,
-                                                     std::memory_order_relaxed))
-            return record;
+    return linkLocks()[(reinterpret_cast<std::uintptr_t>(parent) >> 6) % LinkLocks];
+}
+
+// Waits for the threads that visit a group to leave it. A visit lasts a
+// few instructions unless the visitor was preempted in it, which on a busy
+// machine is the common case of a long wait: after a short spin the owner
+// yields, so that the visitor gets a processor to finish on.
+void awaitNoVisitors(const std::atomic<int>& visitors, std::memory_order order) noexcept
+{
+    for (int round = 0; visitors.load(order) != 0; ++round) {
+        if (round < 64)
+            TrelmPrivate::spinPause();
+        else
+            sched_yield();
     }
-    if (g_recordCount.load(std::memory_order_relaxed) >= MaxRecords)
-        return nullptr;
-    ThreadRecord* fresh = nullptr;
-    try {
-        fresh = new ThreadRecord;
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-    fresh->owned.store(true, std::memory_order_relaxed);
-    const int at = g_recordCount.fetch_add(1, std::memory_order_relaxed);
-    if (at >= MaxRecords) {
-        delete fresh;
-        return nullptr;
-    }
-    // Release: a thief that loads the pointer sees the record made.
-    records()[std::size_t(at)].store(fresh, std::memory_order_release);
-    return fresh;
-}
-
-} // namespace
-
-ThreadRecord* ownRecord() noexcept
-{
-    if (ThreadRecord* record = t_record)
-        return record;
-    // Touching the keeper registers its destructor for this thread.
-    t_keeper.armed = true;
-    t_record = acquireRecord();
-    return t_record;
-}
-
-ThreadRecord* nestedRecord(ThreadRecord& outer) noexcept
-{
-    if (!outer.nested)
-        outer.nested = acquireRecord();
-    return outer.nested;
-}
-
-int recordCount() noexcept
-{
-    return std::min(g_recordCount.load(std::memory_order_acquire), MaxRecords);
-}
-
-ThreadRecord* record(int i) noexcept
-{
-    return records()[std::size_t(i)].load(std::memory_order_acquire);
-}
-
-void awaitNoHazard(const TaskGroup* group) noexcept
-{
-    const int count = recordCount();
-    for (int i = 0; i < count; ++i) {
-        ThreadRecord* other = record(i);
-        if (!other)
-            continue;
-        // A thief holds the hazard for a few loads, unless it was preempted
-        // there: spin briefly, then yield so that it can go on.
-        for (int round = 0; other->hazard.load(std::memory_order_seq_cst) == group; ++round) {
-            if (round < 64)
-                TrelmPrivate::spinPause();
-            else
-                sched_yield();
-        }
-    }
-}
-
-std::uint64_t newGroupId() noexcept
-{
-    if (t_nextId == t_idLimit) {
-        t_nextId = g_nextIdBlock.fetch_add(IdBlock, std::memory_order_relaxed);
-        t_idLimit = t_nextId + IdBlock;
-    }
-    return t_nextId++;
 }
 
 int takeRootSlot(TaskGroup* group) noexcept
@@ -252,14 +131,7 @@ void leaveRootSlot(int at) noexcept
 {
     RootSlot& slot = rootSlots()[std::size_t(at)];
     slot.group.store(nullptr, std::memory_order_seq_cst);
-    // A visit lasts a few instructions unless the visitor was preempted in
-    // it, or runs a task: after a short spin the owner yields.
-    for (int round = 0; slot.visitors.load(std::memory_order_seq_cst) != 0; ++round) {
-        if (round < 64)
-            TrelmPrivate::spinPause();
-        else
-            sched_yield();
-    }
+    awaitNoVisitors(slot.visitors, std::memory_order_seq_cst);
 }
 
 } // namespace TaskGroupPrivate
@@ -269,8 +141,10 @@ namespace TaskGroupDetail {
 void Worker::run()
 {
     TaskGroup& group = m_group;
-    // The group's own tasks and those of the groups made inside them: the
-    // group cannot end before those anyway.
+    TaskGroupDetail::Lane* lane = group.workerLane();
+    // The group's own tasks, then those of the groups made inside them:
+    // the group cannot end before those anyway, so staying for them delays
+    // nothing, and they are work this thread finds without the pool.
     std::uint64_t debt = 0;
     {
         // When the thread ends in a task, the worker still leaves, once;
@@ -279,17 +153,37 @@ void Worker::run()
             group.m_workers.fetch_sub(1, std::memory_order_relaxed);
             group.release(debt + 1, false);
         });
-        debt = group.drain();
+        do {
+            debt += group.drain(lane);
+        } while (group.m_childCount.load(std::memory_order_relaxed) != 0
+                 && group.helpDescendants(HelpDepth));
         ended.dismiss();
     }
+    // Then up the groups this one was made in: their tasks are the larger
+    // ones, and a thread that goes back to the pool would come back only
+    // for the next task spawned, which is usually a small one. The parent
+    // is visited before this group is left, while the link proves it alive.
+    TaskGroup* up = group.visitParent();
     group.m_workers.fetch_sub(1, std::memory_order_relaxed);
     // The finished tasks' units and the worker's own. Once this step has
     // taken busy to 0, the waiter may return from wait() and destroy the
     // group, this worker with it: nothing of either is touched after it.
     group.release(debt + 1, false);
-    // Then any group's tasks: a thread that goes back to the pool would
-    // come back only for the next task spawned, usually a small one.
-    TaskGroup::helpAnywhere();
+    while (up) {
+        TaskGroup* next = nullptr;
+        {
+            // Release: the group's destructor, which waits for this, sees
+            // what the visit did. Also when the thread ends in its task.
+            const OnLeave leave(
+                [up]() noexcept { up->m_visitors.fetch_sub(1, std::memory_order_release); });
+            while (up->helpOnce()) {
+            }
+            next = up->visitParent();
+        }
+        up = next;
+    }
+    // Last, the groups made outside every task, and theirs in turn.
+    TaskGroup::helpRoots();
 }
 
 } // namespace TaskGroupDetail
@@ -299,109 +193,152 @@ TaskGroup::TaskGroup(TrelmThreadPool* pool)
     // pool means that job's pool, as for the algorithms.
     : m_pool(pool                    ? pool
              : currentParallelPool() ? currentParallelPool()
-                                     : TrelmThreadPool::globalInstance()),
-      m_id(newGroupId())
+                                     : TrelmThreadPool::globalInstance())
 {
-    const Frame* frame = t_frame;
+    Frame* frame = t_frame;
     if (!frame) {
         // Made outside every task: a root, where idle pool threads look.
         m_rootSlot = takeRootSlot(this);
         return;
     }
-    // The running task's group lives at least as long as this constructor.
-    const TaskGroup& parent = *frame->group;
-    m_depth = parent.m_depth + 1;
-    m_lineage[0] = parent.m_id;
-    for (int i = 1; i < LineageDepth; ++i)
-        m_lineage[i] = parent.m_lineage[i - 1];
+    auto* parent = const_cast<TaskGroup*>(frame->group);
+    std::lock_guard lock(linkLock(parent));
+    try {
+        parent->m_children.push_back(this);
+        parent->m_childCount.fetch_add(1, std::memory_order_relaxed);
+    } catch (const std::bad_alloc&) {
+        return; // unlinked: only its own waiter runs its tasks
+    }
+    m_parent.store(parent, std::memory_order_relaxed);
+    m_parentFrame = frame;
+    ++frame->children;
 }
 
-void TaskGroup::handOnOwnTasks() noexcept
+void TaskGroup::unlinkFromParent() noexcept
 {
-    ThreadRecord* const own = t_record;
-    if (!own)
+    TaskGroup* parent = m_parent.load(std::memory_order_relaxed);
+    if (!parent)
         return;
-    while (true) {
-        const Deque::Entry entry = own->deque.pop();
-        if (!entry.item)
-            return;
-        try {
-            entry.tag->adopt(entry.item);
-        } catch (...) {
-            // Left to thieves, and to the record's next owner.
-            own->deque.putBack(entry);
-            return;
+    std::lock_guard lock(linkLock(parent));
+    // Still linked: the task that made this group has not ended, so the
+    // parent lives.
+    if (m_parent.load(std::memory_order_relaxed) != parent)
+        return;
+    auto& siblings = parent->m_children;
+    siblings.erase(std::find(siblings.begin(), siblings.end(), this));
+    parent->m_childCount.fetch_sub(1, std::memory_order_relaxed);
+    --static_cast<Frame*>(const_cast<void*>(m_parentFrame))->children;
+    m_parent.store(nullptr, std::memory_order_relaxed);
+}
+
+TaskGroup* TaskGroup::visitParent() noexcept
+{
+    TaskGroup* parent = m_parent.load(std::memory_order_relaxed);
+    if (!parent)
+        return nullptr;
+    std::lock_guard lock(linkLock(parent));
+    // Still linked, so the parent lives (see linkLock()); the visit keeps it
+    // alive after the lock.
+    if (m_parent.load(std::memory_order_relaxed) != parent)
+        return nullptr;
+    parent->m_visitors.fetch_add(1, std::memory_order_relaxed);
+    return parent;
+}
+
+void TaskGroup::helpRoots()
+{
+    bool ran = true;
+    while (ran) {
+        ran = false;
+        for (RootSlot& slot : rootSlots()) {
+            if (slot.group.load(std::memory_order_relaxed) == nullptr)
+                continue;
+            slot.visitors.fetch_add(1, std::memory_order_seq_cst);
+            // Also when the thread ends in one of the group's tasks.
+            const OnLeave leave(
+                [&slot]() noexcept { slot.visitors.fetch_sub(1, std::memory_order_seq_cst); });
+            if (TaskGroup* group = slot.group.load(std::memory_order_seq_cst))
+                ran = group->helpOnce() || ran;
         }
     }
 }
 
-bool TaskGroup::helpRoots()
+bool TaskGroup::helpOnce()
 {
-    bool ran = false;
-    for (RootSlot& slot : rootSlots()) {
-        if (slot.group.load(std::memory_order_relaxed) == nullptr)
-            continue;
-        slot.visitors.fetch_add(1, std::memory_order_seq_cst);
-        // Also when the thread ends in one of the group's tasks.
-        const OnLeave leave(
-            [&slot]() noexcept { slot.visitors.fetch_sub(1, std::memory_order_seq_cst); });
-        if (TaskGroup* group = slot.group.load(std::memory_order_seq_cst))
-            ran = runOne(group->hasTask() ? popFront(group->m_home) : nullptr, group) || ran;
+    if (hasTask()) {
+        if (Task* task = take(nullptr)) {
+            std::uint64_t debt = 0;
+            // After a return and after the thread's end in the task alike.
+            const OnLeave done([this, &debt]() noexcept { release(debt, false); });
+            execute(task, &m_home, debt);
+            return true;
+        }
     }
-    return ran;
+    return m_childCount.load(std::memory_order_relaxed) != 0 && helpDescendants(HelpDepth);
 }
 
-bool TaskGroup::runOne(Task* task, TaskGroup* group)
+bool TaskGroup::helpDescendants(int depth)
 {
-    if (!task)
+    const std::pair<TaskGroup*, Task*> found = findDescendantTask(depth);
+    TaskGroup* const child = found.first;
+    if (!found.second)
         return false;
+    // Release: the child's destructor, which waits for this, sees what the
+    // visit did. Also when the thread ends in the child's task.
+    const OnLeave leave(
+        [child]() noexcept { child->m_visitors.fetch_sub(1, std::memory_order_release); });
     std::uint64_t debt = 0;
-    // After a return and after the thread's end in the task alike.
-    const OnLeave done([group, &debt]() noexcept { group->release(debt, false); });
-    group->execute(task, debt);
+    const OnLeave done([child, &debt]() noexcept { child->release(debt, false); });
+    child->execute(found.second, &child->m_home, debt);
     return true;
 }
 
-void TaskGroup::helpAnywhere()
+std::pair<TaskGroup*, TaskGroupDetail::Task*> TaskGroup::findDescendantTask(int depth) noexcept
 {
-    // Finished tasks' units are held back while the tasks found belong to
-    // the same group, and passed to the tasks they spawn, as in drain():
-    // a tree of tasks then costs no update of its group's state per task.
-    // They are released before a task of another group runs, and before
-    // this thread pauses: the group cannot end while they are held.
-    TaskGroup* held = nullptr;
-    std::uint64_t debt = 0;
-    const auto releaseHeld = [&held, &debt]() noexcept {
-        if (held)
-            held->release(std::exchange(debt, 0), false);
-        held = nullptr;
-    };
-    // Also when the thread ends in a task.
-    const OnLeave ended(releaseHeld);
-    // A few rounds with nothing found before going back to the pool, so
-    // that the tasks spawned meanwhile are found without a wake-up. The
-    // rounds grow apart: each reads the ends of every deque, lines that
-    // the threads at work write.
-    for (int pauses = 1; pauses <= MaxIdlePauses;) {
-        TaskGroup* group = nullptr;
-        if (Task* task = findTask(nullptr, nullptr, group)) {
-            if (group != held) {
-                releaseHeld();
-                held = group;
-            }
-            group->execute(task, debt);
-            pauses = 1;
-            continue;
+    // Children are looked at under the lock and kept alive by a visit. A
+    // lock held by someone else means another thread is searching or
+    // linking here: this search gives up rather than queue behind it. Only
+    // speed depends on it: the thread that spawned a task runs it if nobody
+    // else does.
+    std::array<TaskGroup*, HelpWidth> visiting{};
+    std::size_t count = 0;
+    {
+        const std::unique_lock lock(linkLock(this), std::try_to_lock);
+        if (!lock.owns_lock())
+            return {nullptr, nullptr};
+        for (TaskGroup* child : m_children) {
+            if (count == HelpWidth)
+                break;
+            child->m_visitors.fetch_add(1, std::memory_order_relaxed);
+            visiting[count++] = child;
         }
-        releaseHeld();
-        if (helpRoots()) {
-            pauses = 1;
-            continue;
-        }
-        for (int i = 0; i < pauses; ++i)
-            TrelmPrivate::spinPause();
-        pauses *= 2;
     }
+    // Each child's visit ends as soon as the search is done with it, and
+    // only the group whose task is found stays visited while the task runs:
+    // a visit held longer keeps that group's owner spinning in its
+    // destructor.
+    // Release, in leave(): the child's destructor, which waits for this,
+    // sees what the visit did.
+    const auto leave = [](TaskGroup* child) noexcept {
+        child->m_visitors.fetch_sub(1, std::memory_order_release);
+    };
+    std::pair<TaskGroup*, Task*> found{nullptr, nullptr};
+    std::size_t i = 0;
+    for (; i < count && !found.second; ++i) {
+        TaskGroup* child = visiting[i];
+        // The oldest task of the child's stacks, as a thief takes it.
+        if (Task* task = child->hasTask() ? child->take(nullptr) : nullptr) {
+            found = {child, task};
+            continue;
+        }
+        // A grandchild found is visited on its own: the child's visit ends.
+        if (depth > 1 && child->m_childCount.load(std::memory_order_relaxed) != 0)
+            found = child->findDescendantTask(depth - 1);
+        leave(child);
+    }
+    for (; i < count; ++i)
+        leave(visiting[i]);
+    return found;
 }
 
 } // namespace TrelmConcurrent

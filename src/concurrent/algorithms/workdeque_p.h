@@ -2,7 +2,9 @@
 // thieves. The owner pushes and pops at the bottom (the newest entry), the
 // thieves take the top (the oldest). Each entry is an item and a tag, two
 // pointers that a thief reads before it decides to take the entry, without
-// touching what they point to.
+// touching what they point to. Kept, with its model and tests, for the
+// task groups' work stacks; docs/design/sort-taskgroup.md has what using
+// it for them gave, and why TaskGroup does not use it yet.
 #ifndef TRELM_CONCURRENT_ALGORITHMS_WORKDEQUE_P_H
 #define TRELM_CONCURRENT_ALGORITHMS_WORKDEQUE_P_H
 
