@@ -129,6 +129,7 @@ TEST_P(Race, EveryEntryTakenExactlyOnce)
         EXPECT_EQ(takenBy[std::size_t(at)].fetch_add(1), 0) << "entry " << at << " taken twice";
     };
     std::vector<std::thread> thieves;
+    thieves.reserve(std::size_t(c.thieves));
     for (int t = 0; t < c.thieves; ++t) {
         thieves.emplace_back([&] {
             for (;;) {

@@ -11,7 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <vector>
 
 namespace TrelmConcurrent::TaskGroupPrivate {
 
@@ -183,13 +183,13 @@ private:
     struct Array
     {
         Array(std::int64_t n, Array* older)
-            : capacity(n), mask(n - 1), slots(new Slot[std::size_t(n)]), retired(older)
+            : capacity(n), mask(n - 1), slots(std::size_t(n)), retired(older)
         {
         }
         Slot& at(std::int64_t i) noexcept { return slots[std::size_t(i & mask)]; }
         const std::int64_t capacity;
         const std::int64_t mask;
-        std::unique_ptr<Slot[]> slots;
+        std::vector<Slot> slots;
         Array* const retired;
     };
     static constexpr std::int64_t InitialCapacity = 256;
