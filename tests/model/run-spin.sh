@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Model-checks barrier.pml, withdraw.pml, nested.pml, park.pml and openwork.pml
-# with spin.
+# Model-checks barrier.pml, withdraw.pml, nested.pml, park.pml, openwork.pml
+# and deque.pml with spin.
 #
 #   run-spin.sh [--model-dir DIR] CONFIG...
 #
@@ -32,6 +32,11 @@
 #               visitors; each must be rejected.
 #   park-broken park.pml, every deliberately broken variant, with and
 #               without the cancellation; fails as "broken" does.
+#   deque-T     deque.pml, the work-stealing deque with T thieves (1 or 2):
+#               an exhaustive safety run.
+#   deque-broken
+#               deque.pml, every deliberately broken variant, with 1 and 2
+#               thieves; each must be rejected.
 #
 # Prints one line per checked configuration; exits 1 on the first failure.
 # SPIN and CC may name other binaries than spin and gcc; PAN_CFLAGS replaces
@@ -64,6 +69,8 @@ nested_broken_variants=(BROKEN_NO_VISITOR_WAIT BROKEN_EXIT_BEFORE_WITHDRAW
 park_broken_variants=(BROKEN_NO_RECHECK BROKEN_LOAD_STORE BROKEN_WAKEUP_AFTER_LOOK)
 openwork_broken_variants=(BROKEN_NO_JOINING_WAIT BROKEN_LOAD_BEFORE_ANNOUNCE
                           BROKEN_CLEAR_AFTER_LEAVE BROKEN_EXIT_BEFORE_CLOSE)
+deque_broken_variants=(BROKEN_POP_STORE_BUFFERED BROKEN_STEAL_LOADS_SWAPPED
+                       BROKEN_POP_NO_SWAP BROKEN_STEAL_NO_SWAP)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/model-spin.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -216,6 +223,10 @@ check_openwork_broken() {
     reject_each openwork.pml openwork_model_broken VISITORS "1 2" "${openwork_broken_variants[@]}"
 }
 
+check_deque_broken() {
+    reject_each deque.pml deque_model_broken THIEVES "1 2" "${deque_broken_variants[@]}"
+}
+
 check_park_broken() {
     reject_each park.pml park_model_broken CANCEL "0 1" "${park_broken_variants[@]}"
 }
@@ -233,6 +244,8 @@ for config in "$@"; do
         park-broken) check_park_broken ;;
         openwork-[12]) check_safety_only openwork.pml "openwork_model_${config#openwork-}" -DVISITORS="${config#openwork-}" ;;
         openwork-broken) check_openwork_broken ;;
+        deque-[12]) check_safety_only deque.pml "deque_model_${config#deque-}" -DTHIEVES="${config#deque-}" ;;
+        deque-broken) check_deque_broken ;;
         *)
             echo "unknown configuration: $config" >&2
             exit 2
