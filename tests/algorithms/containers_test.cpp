@@ -1073,18 +1073,22 @@ Path pathOf(const Run& run)
     return stats.blocks == 0 ? Path::Serial : Path::Parallel;
 }
 
-TEST(ContainerCutOff, CheapLoopsRunOnTheCallerAndDearOnesGoParallel)
+TEST(ContainerCutOff, ShortCheapLoopsRunOnTheCallerAndTheOthersGoParallel)
 {
     using namespace std::chrono_literals;
     // The whole loop's work against the cut-off of about 30 us: a dear
     // element must go parallel even in a short range, however few the
     // elements, and a cheap loop must not pay for threads. A loop of one
-    // element has nobody to share it with. The cheap loops are short enough
-    // to stay well below the cut-off in a debug or sanitizer build too.
+    // element has nobody to share it with, and a long loop of cheap elements
+    // is no short loop, however little its first element seems to cost. The
+    // short cheap loops stay well below the cut-off in a debug or sanitizer
+    // build too.
     const CutOffCase table[] = {
-        {0ns, 2, Path::Serial},     {0ns, 100, Path::Serial},      {1us, 10, Path::Serial},
-        {10us, 1, Path::Serial},    {10us, 2, Path::Serial},       {10us, 4, Path::Parallel},
-        {1us, 100, Path::Parallel}, {200ns, 1000, Path::Parallel}, {10us, 1000, Path::Parallel},
+        {0ns, 2, Path::Serial},       {0ns, 100, Path::Serial},
+        {1us, 10, Path::Serial},      {10us, 1, Path::Serial},
+        {10us, 2, Path::Serial},      {10us, 4, Path::Parallel},
+        {1us, 100, Path::Parallel},   {200ns, 1000, Path::Parallel},
+        {10us, 1000, Path::Parallel}, {0ns, 1'000'000, Path::Parallel},
     };
     TrelmThreadPool pool(4);
     for (const CutOffCase& c : table) {
