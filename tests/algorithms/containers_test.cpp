@@ -23,6 +23,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -1050,11 +1051,22 @@ void spinFor(std::chrono::nanoseconds cost)
     }
 }
 
+// `steps` steps of dependent arithmetic on v: an element whose cost is all
+// in the processor's pipeline, which a clock read that does not wait for
+// the work before it would time as nearly nothing.
+double chainOf(double v, int steps)
+{
+    for (int i = 0; i < steps; ++i)
+        v = v * 0.999 + std::sqrt(v + 1.0) * 1e-3;
+    return v;
+}
+
 enum class Path { Serial, Parallel };
 
 struct CutOffCase
 {
     std::chrono::nanoseconds cost;
+    int steps;
     std::size_t size;
     Path path;
 };
@@ -1084,40 +1096,46 @@ TEST(ContainerCutOff, ShortCheapLoopsRunOnTheCallerAndTheOthersGoParallel)
     // short cheap loops stay well below the cut-off in a debug or sanitizer
     // build too.
     const CutOffCase table[] = {
-        {0ns, 2, Path::Serial},       {0ns, 100, Path::Serial},
-        {1us, 10, Path::Serial},      {10us, 1, Path::Serial},
-        {10us, 2, Path::Serial},      {10us, 4, Path::Parallel},
-        {1us, 100, Path::Parallel},   {200ns, 1000, Path::Parallel},
-        {10us, 1000, Path::Parallel}, {0ns, 1'000'000, Path::Parallel},
+        {0ns, 0, 2, Path::Serial},       {0ns, 0, 100, Path::Serial},
+        {1us, 0, 10, Path::Serial},      {10us, 0, 1, Path::Serial},
+        {10us, 0, 2, Path::Serial},      {10us, 0, 4, Path::Parallel},
+        {1us, 0, 100, Path::Parallel},   {200ns, 0, 1000, Path::Parallel},
+        {10us, 0, 1000, Path::Parallel}, {0ns, 0, 1'000'000, Path::Parallel},
+        {0ns, 16, 1000, Path::Parallel},
     };
     TrelmThreadPool pool(4);
     for (const CutOffCase& c : table) {
-        SCOPED_TRACE(testing::Message() << c.size << " elements of " << c.cost.count() << " ns");
+        SCOPED_TRACE(testing::Message() << c.size << " elements of " << c.cost.count() << " ns and "
+                                        << c.steps << " steps");
         const std::chrono::nanoseconds cost = c.cost;
+        const int steps = c.steps;
         std::vector<double> values(c.size, 1.0);
         std::vector<double> out(c.size, 0.0);
         const std::pair<const char*, std::function<void(const ParallelOptions&)>> forms[] = {
             {"for each",
              [&](const ParallelOptions& o) {
                  parallelForEach(
-                     pool, values, [cost](double& v) { spinFor(cost), v += 1.0; }, o);
+                     pool, values,
+                     [cost, steps](double& v) { spinFor(cost), v = chainOf(v, steps) + 1.0; }, o);
              }},
             {"transform",
              [&](const ParallelOptions& o) {
                  parallelTransform(
                      pool, values.begin(), values.end(), out.begin(),
-                     [cost](double v) { return spinFor(cost), v * 2.0; }, o);
+                     [cost, steps](double v) { return spinFor(cost), chainOf(v, steps) * 2.0; }, o);
              }},
             {"filter",
              [&](const ParallelOptions& o) {
                  (void)parallelFilter(
-                     pool, values, [cost](double v) { return spinFor(cost), v > 1.5; }, o);
+                     pool, values,
+                     [cost, steps](double v) { return spinFor(cost), chainOf(v, steps) > 1.5; }, o);
              }},
             {"transform-reduce",
              [&](const ParallelOptions& o) {
                  (void)parallelTransformReduce(
                      pool, values.begin(), values.end(), 0.0,
-                     [cost](double v) { return spinFor(cost), v; }, std::plus<>(), o);
+                     [cost, steps](double v) { return spinFor(cost), chainOf(v, steps); },
+                     std::plus<>(), o);
              }},
         };
         for (const auto& [form, run] : forms) {
