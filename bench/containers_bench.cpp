@@ -354,7 +354,8 @@ int main(int argc, char** argv)
             registerForEach<std::list<double>>("c12_for_each_list", n, counts);
         for (std::size_t n : {std::size_t(1000), std::size_t(1'000'000)})
             registerForEach<std::vector<double>>("c13_for_each_vector", n, counts);
-        for (std::size_t n : {std::size_t(1000), std::size_t(100'000), std::size_t(10'000'000)}) {
+        for (std::size_t n : {std::size_t(1000), std::size_t(10'000), std::size_t(100'000),
+                              std::size_t(10'000'000)}) {
             registerTransform(n, counts);
             registerFilter(n, counts);
             registerScan(n, counts);

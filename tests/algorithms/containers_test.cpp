@@ -23,6 +23,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -143,14 +144,14 @@ class Containers : public ::testing::TestWithParam<Case>
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Containers,
-    ::testing::Values(Case{"Empty_Threads4", 0, 4}, Case{"One_Threads4", 1, 4},
-                      Case{"Two_Threads1", 2, 1}, Case{"FilterEdgeBelow_Threads4", 4095, 4},
-                      Case{"FilterEdge_Threads4", 4096, 4},
-                      Case{"FilterEdgeAbove_Threads3", 4097, 3},
-                      Case{"ScanEdgeBelow_Threads4", 16383, 4}, Case{"ScanEdge_Threads4", 16384, 4},
-                      Case{"ScanEdgeAbove_Threads3", 16385, 3},
-                      Case{"ChunkEdge_Threads8", 4096 * 64, 8}, Case{"Large_Threads2", 300007, 2},
-                      Case{"Large_Threads5", 300007, 5}),
+    ::testing::Values(
+        Case{"Empty_Threads4", 0, 4}, Case{"One_Threads4", 1, 4}, Case{"Two_Threads1", 2, 1},
+        Case{"ProbeEdge_Threads4", 16, 4}, Case{"ProbeEdgeAbove_Threads4", 17, 4},
+        Case{"FilterEdgeBelow_Threads4", 4095, 4}, Case{"FilterEdge_Threads4", 4096, 4},
+        Case{"FilterEdgeAbove_Threads3", 4097, 3}, Case{"ScanEdgeBelow_Threads4", 16383, 4},
+        Case{"ScanEdge_Threads4", 16384, 4}, Case{"ScanEdgeAbove_Threads3", 16385, 3},
+        Case{"ChunkEdge_Threads8", 4096 * 64, 8}, Case{"Large_Threads2", 300007, 2},
+        Case{"Large_Threads5", 300007, 5}),
     TrelmTest::ByName());
 
 TEST_P(Containers, ForEachVisitsEveryElementOnceInEveryCategory)
@@ -1035,6 +1036,123 @@ TEST(ContainerBadInput, ReversedRandomAccessRangeDoesNothing)
     EXPECT_EQ(parallelInclusiveScan(values.end(), values.begin(), out.begin()), out.begin());
     EXPECT_EQ(calls.load(), 0);
     EXPECT_EQ(values, before);
+}
+
+// ---- the serial cut-off of the random-access forms -------------------------
+
+// Spins on the clock for `cost`: an element that costs the time it says on
+// any machine, however fast, since it never sleeps.
+void spinFor(std::chrono::nanoseconds cost)
+{
+    if (cost.count() == 0)
+        return;
+    const auto until = std::chrono::steady_clock::now() + cost;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+}
+
+// `steps` steps of dependent arithmetic on v: an element whose cost is all
+// in the processor's pipeline, which a clock read that does not wait for
+// the work before it would time as nearly nothing.
+double chainOf(double v, int steps)
+{
+    for (int i = 0; i < steps; ++i)
+        v = v * 0.999 + std::sqrt(v + 1.0) * 1e-3;
+    return v;
+}
+
+enum class Path { Serial, Parallel };
+
+struct CutOffCase
+{
+    std::chrono::nanoseconds cost;
+    int steps;
+    std::size_t size;
+    Path path;
+};
+
+// Which way the blocking random-access forms went: a loop run on the caller
+// hands out no block, a parallel one at least one.
+template <class Run>
+Path pathOf(const Run& run)
+{
+    ParallelLoopStatistics stats;
+    stats.blocks = -1;
+    ParallelOptions options;
+    options.statistics = &stats;
+    run(options);
+    EXPECT_GE(stats.blocks, 0);
+    return stats.blocks == 0 ? Path::Serial : Path::Parallel;
+}
+
+TEST(ContainerCutOff, ShortCheapLoopsRunOnTheCallerAndTheOthersGoParallel)
+{
+    using namespace std::chrono_literals;
+    // The whole loop's work against the cut-off of about 30 us: a dear
+    // element must go parallel even in a short range, however few the
+    // elements, and a cheap loop must not pay for threads. A loop of one
+    // element has nobody to share it with, and a long loop of cheap elements
+    // is no short loop, however little its first element seems to cost. The
+    // short cheap loops stay well below the cut-off in a debug or sanitizer
+    // build too.
+    const CutOffCase table[] = {
+        {0ns, 0, 2, Path::Serial},       {0ns, 0, 100, Path::Serial},
+        {1us, 0, 10, Path::Serial},      {10us, 0, 1, Path::Serial},
+        {10us, 0, 2, Path::Serial},      {10us, 0, 4, Path::Parallel},
+        {1us, 0, 100, Path::Parallel},   {200ns, 0, 1000, Path::Parallel},
+        {10us, 0, 1000, Path::Parallel}, {0ns, 0, 1'000'000, Path::Parallel},
+        {0ns, 16, 1000, Path::Parallel},
+    };
+    TrelmThreadPool pool(4);
+    for (const CutOffCase& c : table) {
+        SCOPED_TRACE(testing::Message() << c.size << " elements of " << c.cost.count() << " ns and "
+                                        << c.steps << " steps");
+        const std::chrono::nanoseconds cost = c.cost;
+        const int steps = c.steps;
+        std::vector<double> values(c.size, 1.0);
+        std::vector<double> out(c.size, 0.0);
+        const std::pair<const char*, std::function<void(const ParallelOptions&)>> forms[] = {
+            {"for each",
+             [&](const ParallelOptions& o) {
+                 parallelForEach(
+                     pool, values,
+                     [cost, steps](double& v) { spinFor(cost), v = chainOf(v, steps) + 1.0; }, o);
+             }},
+            {"transform",
+             [&](const ParallelOptions& o) {
+                 parallelTransform(
+                     pool, values.begin(), values.end(), out.begin(),
+                     [cost, steps](double v) { return spinFor(cost), chainOf(v, steps) * 2.0; }, o);
+             }},
+            {"filter",
+             [&](const ParallelOptions& o) {
+                 (void)parallelFilter(
+                     pool, values,
+                     [cost, steps](double v) { return spinFor(cost), chainOf(v, steps) > 1.5; }, o);
+             }},
+            {"transform-reduce",
+             [&](const ParallelOptions& o) {
+                 (void)parallelTransformReduce(
+                     pool, values.begin(), values.end(), 0.0,
+                     [cost, steps](double v) { return spinFor(cost), chainOf(v, steps); },
+                     std::plus<>(), o);
+             }},
+        };
+        for (const auto& [form, run] : forms) {
+            SCOPED_TRACE(form);
+            if (c.path == Path::Parallel) {
+                // The probe's estimate never falls below the elements' cost.
+                EXPECT_EQ(pathOf(run), Path::Parallel);
+            } else {
+                // A preempted probe sees a dearer loop than there is: one
+                // serial run of a few proves the decision.
+                bool serial = false;
+                for (int attempt = 0; attempt < 5 && !serial; ++attempt)
+                    serial = pathOf(run) == Path::Serial;
+                EXPECT_TRUE(serial);
+            }
+        }
+    }
 }
 
 // What does not compile: a body that changes its own state (it would race),
