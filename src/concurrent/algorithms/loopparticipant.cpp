@@ -304,6 +304,9 @@ bool ParallelLoopEngine::Blocks::claimBlock(ParallelLoopEngine& e, int wanted,
     claim.hasFuture = e.future != nullptr;
     claim.left = e.m_state.count - seen;
     claim.places = e.m_state.places.load(std::memory_order_relaxed);
+    // Read only where it counts, among several places: a lone participant
+    // would take one more miss on every claim after idle time.
+    claim.arrived = claim.places > 1 ? e.m_state.workersJoined.load(std::memory_order_relaxed) : 0;
     claim.threadLimit = e.m_state.threadLimit;
     claim.wanted = wanted;
     claim.smallest = smallest;
