@@ -344,10 +344,12 @@ struct ParallelLoopEngine::Blocks
     // Takes the next block of at most `wanted` indices, sized by
     // LoopPolicy::blockSize(); false when none is left. `ownPerIndexNs` is
     // what an index of the caller's last timed block cost (0: none timed).
+    // `nonePaid`: the pool was asked in this round and showed no recruit
+    // that pays.
     TRELM_CONCURRENT_NO_EXPORT static bool claimBlock(ParallelLoopEngine& e, int wanted,
                                                       std::int64_t& blockBegin,
                                                       std::int64_t& blockEnd, int smallest,
-                                                      double ownPerIndexNs) noexcept;
+                                                      double ownPerIndexNs, bool nonePaid) noexcept;
     TRELM_CONCURRENT_NO_EXPORT static void notePerIndexCost(ParallelLoopEngine& e, std::int64_t ns,
                                                             std::int64_t indices,
                                                             double& coldPerIndexNs) noexcept;
@@ -366,7 +368,11 @@ struct ParallelLoopEngine::Blocks
 // chosen on.
 struct ParallelLoopEngine::Recruiting
 {
-    TRELM_CONCURRENT_NO_EXPORT static int recruit(ParallelLoopEngine& e);
+    // `nonePaid`, when given, is set to whether the pool showed nothing that
+    // pays, neither a recruit nor a spinning thread to join the published
+    // loop: the lone participant's claim that follows need not ask the pool
+    // the same question again (see Policy::lonePays()).
+    TRELM_CONCURRENT_NO_EXPORT static int recruit(ParallelLoopEngine& e, bool* nonePaid = nullptr);
     TRELM_CONCURRENT_NO_EXPORT static bool
     recruitAround(ParallelLoopEngine& e, std::int64_t blockIndices, double nestedWorkNs);
     TRELM_CONCURRENT_NO_EXPORT static int reservePlaces(ParallelLoopEngine& e,

@@ -64,6 +64,7 @@ public:
     void recruitIfDue()
     {
         ParallelLoopEngine& e = m_engine;
+        m_nonePaid = false;
         m_recruiting = e.m_state.places.load(std::memory_order_relaxed) < e.m_state.threadLimit;
         const bool costKnown =
             m_tasks || e.m_state.perIndexNs.load(std::memory_order_relaxed) > 0.0;
@@ -72,7 +73,7 @@ public:
                  && Recruiting::recruitAround(*e.m_state.enclosing, e.m_state.enclosingBlock,
                                               e.m_state.perIndexNs.load(std::memory_order_relaxed)
                                                   * double(e.m_state.count))))
-            m_pacing.asked(Recruiting::recruit(e));
+            m_pacing.asked(Recruiting::recruit(e, &m_nonePaid));
     }
 
     // Claims the next block; false when none is left. The history's size
@@ -95,7 +96,7 @@ public:
             std::max({m_sizer ? m_sizer->blockSize() : 1, m_firstBlockSize, costBased});
         m_firstBlockSize = 0;
         if (!Blocks::claimBlock(e, wanted, blockBegin, blockEnd, LoopPolicy::guidedFloor(costBased),
-                                m_ownPerIndexNs))
+                                m_ownPerIndexNs, m_nonePaid))
             return false;
         m_ranBlock = true;
         m_tally.add(blockEnd - blockBegin);
@@ -211,6 +212,9 @@ private:
     Pacing m_pacing;
     int m_firstBlockSize;
     bool m_recruiting = false; // this round: the limit leaves room for a recruit
+    // This round: recruitIfDue() asked the pool and nothing paid, so the
+    // claim that follows knows the answer without asking again.
+    bool m_nonePaid = false;
     bool m_ranBlock = false;
     std::int64_t m_lastEndedAt = 0; // the end of the last timed block, while recruiting
     double m_coldPerIndexNs = 0.0;  // see notePerIndexCost()
@@ -288,7 +292,8 @@ void ParallelLoopEngine::Blocks::noteControlCost(ParallelLoopEngine& e, std::int
 // an index of the caller's last timed block cost (0: none timed).
 bool ParallelLoopEngine::Blocks::claimBlock(ParallelLoopEngine& e, int wanted,
                                             std::int64_t& blockBegin, std::int64_t& blockEnd,
-                                            int smallest, double ownPerIndexNs) noexcept
+                                            int smallest, double ownPerIndexNs,
+                                            bool nonePaid) noexcept
 {
     const std::int64_t seen = e.m_state.cursor.load(std::memory_order_relaxed);
     if (seen >= e.m_state.count)
@@ -299,6 +304,9 @@ bool ParallelLoopEngine::Blocks::claimBlock(ParallelLoopEngine& e, int wanted,
     claim.hasFuture = e.future != nullptr;
     claim.left = e.m_state.count - seen;
     claim.places = e.m_state.places.load(std::memory_order_relaxed);
+    // Read only where it counts, among several places: a lone participant
+    // would take one more miss on every claim after idle time.
+    claim.arrived = claim.places > 1 ? e.m_state.workersJoined.load(std::memory_order_relaxed) : 0;
     claim.threadLimit = e.m_state.threadLimit;
     claim.wanted = wanted;
     claim.smallest = smallest;
@@ -306,7 +314,10 @@ bool ParallelLoopEngine::Blocks::claimBlock(ParallelLoopEngine& e, int wanted,
     claim.ownPerIndexNs = ownPerIndexNs;
     claim.enclosingDone = !claim.tasks && e.m_state.enclosing
                           && e.m_state.enclosing->m_state.workGone.load(std::memory_order_relaxed);
-    const std::int64_t size = LoopPolicy::blockSize(claim, [&e] { return Policy::lonePays(e); });
+    // The pool was asked a moment ago in this round and nothing paid; asked
+    // again, its lines would miss again, for the same answer.
+    const std::int64_t size =
+        LoopPolicy::blockSize(claim, [&e, nonePaid] { return !nonePaid && Policy::lonePays(e); });
     // Relaxed: the blocks only need to be disjoint; what the bodies wrote
     // reaches the owner through the barrier or the future.
     blockBegin = e.m_state.cursor.fetch_add(size, std::memory_order_relaxed);

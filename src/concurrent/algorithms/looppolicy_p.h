@@ -261,9 +261,12 @@ struct ClaimView
 {
     bool tasks = false;
     bool hasPool = true;
-    bool hasFuture = false;     // the job can be watched, cancelled, suspended
-    std::int64_t left = 1;      // offsets not yet claimed, above 0
-    int places = 1;             // participants the job has made room for
+    bool hasFuture = false; // the job can be watched, cancelled, suspended
+    std::int64_t left = 1;  // offsets not yet claimed, above 0
+    int places = 1;         // participants the job has made room for
+    // Participants that have begun, recruits that are still on their way
+    // left out; 0: not known, taken as `places`.
+    int arrived = 0;
     int threadLimit = 1;        // participants at most
     int wanted = 1;             // what the participant's sizing asks for, at least 1
     int smallest = 0;           // the floor of the guided share
@@ -317,7 +320,12 @@ std::int64_t blockSize(const ClaimView& claim, RecruitWouldPay&& recruitWouldPay
                      std::max(1.0, double(LoopTuning::LongestBlockNs) / capCost(claim)));
         size = bounded >= double(left) / 2.0 ? left : std::int64_t(bounded);
     } else {
-        const std::int64_t sharers = std::max<std::int64_t>(2, claim.places);
+        // The participants that are there share what is left; a recruit
+        // still on its way (a sleeping thread takes tens of microseconds)
+        // takes its share when it comes, and until then the guided share
+        // would shrink the blocks of the others for nobody.
+        const int there = claim.arrived > 0 ? std::min(claim.places, claim.arrived) : claim.places;
+        const std::int64_t sharers = std::max<std::int64_t>(2, there);
         const std::int64_t share = std::max<std::int64_t>(1, left / (2 * sharers));
         const std::int64_t floor = std::min<std::int64_t>(claim.smallest, left / sharers);
         size = std::min<std::int64_t>(claim.wanted, std::max(share, floor));

@@ -25,8 +25,10 @@ using namespace LoopTuning;
 // line that the threads just started touch too, as they begin to recruit in
 // turn, and done once per start those misses would cost the recruiter more
 // than the start. (Measurements: docs/design/loop-tuning.md.)
-int ParallelLoopEngine::Recruiting::recruit(ParallelLoopEngine& e)
+int ParallelLoopEngine::Recruiting::recruit(ParallelLoopEngine& e, bool* nonePaid)
 {
+    if (nonePaid)
+        *nonePaid = false;
     if (!e.pool)
         return 0;
     const LoopPolicy::PoolView seen = viewOf(*e.pool);
@@ -35,15 +37,24 @@ int ParallelLoopEngine::Recruiting::recruit(ParallelLoopEngine& e)
     // arriving at once would pass each line from one to the next. With none
     // left spinning, the loop is published for the threads that come free
     // later, from other work (see open()), and the starts go on for threads
-    // that must be woken or made, when they pay.
+    // that must be woken or made, when they pay. Those include threads that
+    // sleep between loops that come one after another: the pool wakes a
+    // thread ahead of the job it expects next only once it took part in
+    // recent ones, so a loop shown to none of them would leave the loops
+    // after it alone as well (docs/design/loop-tuning.md).
     if (seen.awakeIdle == 0)
         open(e);
     const LoopPolicy::RecruitKind kind = LoopPolicy::nextKind(seen);
     const int reserved = reservePlaces(
         e, seen, kind,
         LoopPolicy::startsWanted(e.m_state.tasks, kind, LoopPolicy::idleOfNextKind(seen)));
-    if (reserved == 0)
+    if (reserved == 0) {
+        // With no thread spinning, no joiner is there to weigh either.
+        if (nonePaid)
+            *nonePaid = seen.awakeIdle == 0
+                        || e.m_state.openWork.publication.load(std::memory_order_relaxed) < 0;
         return 0;
+    }
     TRELM_INVARIANT(e.m_state.places.load(std::memory_order_relaxed) <= e.m_state.threadLimit,
                     "reserved places keep the loop within its limit of participants");
     // R1 (see workIsGone()): counted before the first start, for all of
