@@ -1155,6 +1155,105 @@ TEST(ContainerCutOff, ShortCheapLoopsRunOnTheCallerAndTheOthersGoParallel)
     }
 }
 
+struct ScanCutOffCase
+{
+    std::chrono::nanoseconds cost;
+    std::size_t size;
+    Path path;
+};
+
+// The scans decide as the loops above do, by the cost of their first
+// elements, against a cut-off of about 100 us for their two passes: a short
+// scan of dear elements goes parallel, a short cheap one stays on the
+// caller. Either way the outputs the probe wrote on the caller must be the
+// first outputs of the result, and the parallel scan must go on from the
+// last of them, inclusive or exclusive, in place or not. Composing affine
+// maps modulo 2^64 is exact and not commutative, so a lost, doubled or
+// misplaced carry shows. A pool that leaves fewer than three participants
+// runs every scan serially. Twelve dear elements give about as many chunks
+// as elements, none of which may be empty or lie past the end.
+TEST(ContainerCutOff, ScansDecideByTheCostOfTheirElements)
+{
+    using namespace std::chrono_literals;
+    using Map = std::pair<std::uint64_t, std::uint64_t>;
+    const ScanCutOffCase table[] = {
+        {0ns, 100, Path::Serial},    {0ns, 1000, Path::Serial},        {10us, 2, Path::Serial},
+        {10us, 12, Path::Parallel},  {10us, 40, Path::Parallel},       {10us, 1000, Path::Parallel},
+        {1us, 1000, Path::Parallel}, {0ns, 1'000'000, Path::Parallel},
+    };
+    TrelmThreadPool pool(4);
+    const bool threeCanJoin = std::min(4, TrelmThreadPool::idealThreadCount()) >= 3;
+    for (const ScanCutOffCase& c : table) {
+        SCOPED_TRACE(testing::Message() << c.size << " elements of " << c.cost.count() << " ns");
+        const std::chrono::nanoseconds cost = c.cost;
+        auto compose = [cost](const Map& first, const Map& then) {
+            spinFor(cost);
+            return Map{first.first * then.first, first.second * then.first + then.second};
+        };
+        std::vector<Map> maps(c.size);
+        for (std::size_t i = 0; i < c.size; ++i)
+            maps[i] = Map{2 * std::uint64_t(i % 7) + 1, std::uint64_t(i) * 2654435761U};
+        std::vector<Map> inclusive(c.size);
+        std::inclusive_scan(maps.begin(), maps.end(), inclusive.begin(), compose);
+        std::vector<Map> exclusive(c.size);
+        std::exclusive_scan(maps.begin(), maps.end(), exclusive.begin(), Map{3, 5}, compose);
+
+        const std::pair<const char*, std::function<std::vector<Map>(const ParallelOptions&)>>
+            forms[] = {
+                {"inclusive",
+                 [&](const ParallelOptions& o) {
+                     std::vector<Map> out(maps.size());
+                     EXPECT_EQ(parallelInclusiveScan(pool, maps.begin(), maps.end(), out.begin(),
+                                                     compose, o),
+                               out.end());
+                     return out;
+                 }},
+                {"inclusive in place",
+                 [&](const ParallelOptions& o) {
+                     std::vector<Map> v = maps;
+                     parallelInclusiveScan(pool, v.begin(), v.end(), v.begin(), compose, o);
+                     return v;
+                 }},
+                {"exclusive",
+                 [&](const ParallelOptions& o) {
+                     std::vector<Map> out(maps.size());
+                     EXPECT_EQ(parallelExclusiveScan(pool, maps.begin(), maps.end(), out.begin(),
+                                                     Map{3, 5}, compose, o),
+                               out.end());
+                     return out;
+                 }},
+                {"exclusive in place",
+                 [&](const ParallelOptions& o) {
+                     std::vector<Map> v = maps;
+                     parallelExclusiveScan(pool, v.begin(), v.end(), v.begin(), Map{3, 5}, compose,
+                                           o);
+                     return v;
+                 }},
+            };
+        for (const auto& [form, scan] : forms) {
+            SCOPED_TRACE(form);
+            const std::vector<Map>& expected = form[0] == 'i' ? inclusive : exclusive;
+            std::vector<Map> result;
+            auto run = [&](const ParallelOptions& o) { result = scan(o); };
+            if (c.path == Path::Parallel && threeCanJoin) {
+                // The probe's estimate never falls below the elements' cost.
+                EXPECT_EQ(pathOf(run), Path::Parallel);
+                EXPECT_TRUE(result == expected);
+            } else {
+                // A preempted probe sees a dearer scan than there is: one
+                // serial run of a few proves the decision, and every run
+                // must give the standard result.
+                bool serial = false;
+                for (int attempt = 0; attempt < 5 && !serial; ++attempt) {
+                    serial = pathOf(run) == Path::Serial;
+                    EXPECT_TRUE(result == expected);
+                }
+                EXPECT_TRUE(serial);
+            }
+        }
+    }
+}
+
 // What does not compile: a body that changes its own state (it would race),
 // and an asynchronous job over a temporary container (it would outlive it).
 template <class Range, class F>
