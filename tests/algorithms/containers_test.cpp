@@ -1230,7 +1230,10 @@ TEST(ContainerCutOff, ScansDecideByTheCostOfTheirElements)
                      return v;
                  }},
             };
-        for (const auto& [form, scan] : forms) {
+        for (const auto& entry : forms) {
+            // Named, not bound: clang 14 does not capture a structured binding.
+            const char* const form = entry.first;
+            const auto& scan = entry.second;
             SCOPED_TRACE(form);
             const std::vector<Map>& expected = form[0] == 'i' ? inclusive : exclusive;
             std::vector<Map> result;
