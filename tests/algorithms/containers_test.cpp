@@ -1176,8 +1176,15 @@ TEST(ContainerCutOff, ScansDecideByTheCostOfTheirElements)
 {
     using namespace std::chrono_literals;
     using Map = std::pair<std::uint64_t, std::uint64_t>;
+    // Unoptimised, a cheap element of the scan costs some 50 ns, and a
+    // thousand of them on a loaded machine come near the cut-off.
+#ifdef NDEBUG
+    constexpr std::size_t cheapMany = 1000;
+#else
+    constexpr std::size_t cheapMany = 300;
+#endif
     const ScanCutOffCase table[] = {
-        {0ns, 100, Path::Serial},    {0ns, 1000, Path::Serial},        {10us, 2, Path::Serial},
+        {0ns, 100, Path::Serial},    {0ns, cheapMany, Path::Serial},   {10us, 2, Path::Serial},
         {10us, 12, Path::Parallel},  {10us, 40, Path::Parallel},       {10us, 1000, Path::Parallel},
         {1us, 1000, Path::Parallel}, {0ns, 1'000'000, Path::Parallel},
     };
@@ -1247,7 +1254,7 @@ TEST(ContainerCutOff, ScansDecideByTheCostOfTheirElements)
                 // serial run of a few proves the decision, and every run
                 // must give the standard result.
                 bool serial = false;
-                for (int attempt = 0; attempt < 5 && !serial; ++attempt) {
+                for (int attempt = 0; attempt < 10 && !serial; ++attempt) {
                     serial = pathOf(run) == Path::Serial;
                     EXPECT_TRUE(result == expected);
                 }
