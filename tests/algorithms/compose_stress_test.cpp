@@ -433,8 +433,8 @@ void drawContainerPlan(Random& random, Plan& plan, int depth, Failure failure)
     plan.blockForm = false;
     const bool deeper = depth < MaxDepth;
     if (plan.kind == Kind::Scan || plan.kind == Kind::Sort) {
-        // Big enough now and then for the parallel paths (a scan from 16384
-        // elements on, a sort from 8192).
+        // Big enough now and then for the parallel paths (a scan of numbers
+        // from 16384 elements on, a sort from 8192).
         const int size = random.below(100);
         plan.count = size < 5    ? 0
                      : size < 30 ? random.between(1, 64)
